@@ -1,0 +1,202 @@
+"""Analysis of captured keyer sound: WAV reading, tone edges to the sample,
+tone/silence segments, and Morse decoding back into text.
+
+The capture is 16-bit little-endian PCM, mono, 48000 samples per second, as
+parec writes it. Python 3 standard library only.
+"""
+
+import array
+import os
+import statistics
+import struct
+import sys
+
+RATE = 48000
+
+# The characters the keyer sends, "." a dot and "-" a dash.
+MORSE = {
+    "A": ".-", "B": "-...", "C": "-.-.", "D": "-..", "E": ".", "F": "..-.",
+    "G": "--.", "H": "....", "I": "..", "J": ".---", "K": "-.-", "L": ".-..",
+    "M": "--", "N": "-.", "O": "---", "P": ".--.", "Q": "--.-", "R": ".-.",
+    "S": "...", "T": "-", "U": "..-", "V": "...-", "W": ".--", "X": "-..-",
+    "Y": "-.--", "Z": "--..",
+    "0": "-----", "1": ".----", "2": "..---", "3": "...--", "4": "....-",
+    "5": ".....", "6": "-....", "7": "--...", "8": "---..", "9": "----.",
+    "+": ".-.-.", ".": ".-.-.-", ",": "--..--", "-": "-....-", "=": "-...-",
+    "/": "-..-.", "?": "..--..", "@": ".--.-.",
+    "Å": ".--.-", "Ä": ".-.-", "Ö": "---.",
+}
+TEXT_OF_PATTERN = {pattern: char for char, pattern in MORSE.items()}
+
+
+def read_wav(path):
+    """Returns (rate, samples) of a 16-bit mono PCM WAV file.
+
+    The samples run to the end of the file whatever the header's sizes say:
+    a recorder stopped by a signal may leave them unfinished.
+    """
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a RIFF/WAVE file")
+    pos = 12
+    rate = None
+    while pos + 8 <= len(data):
+        chunk_id = data[pos:pos + 4]
+        size = struct.unpack_from("<I", data, pos + 4)[0]
+        body = pos + 8
+        if chunk_id == b"fmt ":
+            fmt, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", data, body)
+            if fmt != 1 or channels != 1 or bits != 16:
+                raise ValueError(f"{path}: want 16-bit mono PCM, got format {fmt}, "
+                                 f"{channels} channels, {bits} bits")
+        elif chunk_id == b"data":
+            raw = data[body:]
+            raw = raw[:len(raw) // 2 * 2]
+            samples = array.array("h")
+            samples.frombytes(raw)
+            if sys.byteorder != "little":
+                samples.byteswap()
+            if rate is None:
+                raise ValueError(f"{path}: data before fmt")
+            return rate, samples
+        pos = body + size + (size & 1)
+    raise ValueError(f"{path}: no data chunk")
+
+
+def wav_sample_count(path):
+    """The number of samples captured so far (the file may still grow)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+        pos = head.find(b"data")
+        if pos < 0:
+            return 0
+        return max(0, (os.path.getsize(path) - (pos + 8)) // 2)
+    except OSError:
+        return 0
+
+
+def tone_segments(samples, threshold=300, bridge=96, start=0):
+    """Finds the tones: a list of (first, end) sample indices, end exclusive.
+
+    A sample is loud when its magnitude exceeds `threshold` (about 1 % of full
+    scale by default: the keyer's tone starts at phase 0, so its first loud
+    sample is the first or second of the tone). Loud samples closer than
+    `bridge` samples (2 ms) belong to one tone: that bridges the zero crossings
+    of tones down to 250 Hz, while the shortest silence the keyer makes at
+    usual unit lengths is far longer. `first` is the first loud sample and
+    `end` one past the last.
+    """
+    segments = []
+    seg_start = None
+    last_loud = None
+    n = len(samples)
+    i = start
+    while i < n:
+        v = samples[i]
+        if v > threshold or v < -threshold:
+            if seg_start is None:
+                seg_start = i
+            elif i - last_loud > bridge:
+                segments.append((seg_start, last_loud + 1))
+                seg_start = i
+            last_loud = i
+        i += 1
+    if seg_start is not None:
+        segments.append((seg_start, last_loud + 1))
+    return segments
+
+
+def to_ms(samples_count, rate=RATE):
+    return samples_count * 1000.0 / rate
+
+
+def estimate_unit(segments, rate=RATE):
+    """The unit in samples: the shortest element of the keyer's rhythm.
+
+    A dot's tone and the gap after every element last one unit, so the
+    shortest tones and gaps are one unit long; the median of those within
+    1.5 times the shortest keeps a stray short value from deciding it.
+    """
+    lengths = [end - first for first, end in segments]
+    lengths += [segments[i + 1][0] - segments[i][1] for i in range(len(segments) - 1)]
+    lengths = [x for x in lengths if x > 0]
+    if not lengths:
+        raise ValueError("no tones to take the unit from")
+    shortest = min(lengths)
+    return statistics.median([x for x in lengths if x <= shortest * 1.5])
+
+
+def decode(segments, rate=RATE, unit=None, carrier_units=5, break_units=15):
+    """Turns tone segments into text transmissions.
+
+    Returns a list of transmissions, each a dict with "text" (the decoded
+    message, words separated by one space, "#" for a pattern not in the
+    table), "carriers" (lengths in ms of tones longer than `carrier_units`,
+    which key no element) and "segments" (the tone segments of that
+    transmission). A silence longer than `break_units` ends a transmission,
+    unless it follows a carrier (the pause between carrier and text): within
+    a message the longest silence is the 11-unit word gap.
+
+    Tones under 2 units are dots, longer ones dashes; silences under 2 units
+    separate elements, under 7.5 units letters (4 units), longer ones words
+    (11 units).
+    """
+    if not segments:
+        return []
+    if unit is None:
+        unit = estimate_unit(segments)
+    transmissions = []
+    current = {"text": "", "carriers": [], "segments": []}
+    pattern = ""
+
+    def end_letter():
+        nonlocal pattern
+        if pattern:
+            current["text"] += TEXT_OF_PATTERN.get(pattern, "#")
+            pattern = ""
+
+    previous_end = None
+    after_carrier = False
+    for first, end in segments:
+        if previous_end is not None:
+            gap = (first - previous_end) / unit
+            if gap > break_units and not after_carrier:
+                end_letter()
+                transmissions.append(current)
+                current = {"text": "", "carriers": [], "segments": []}
+            elif gap >= 7.5:
+                end_letter()
+                if current["text"]:
+                    current["text"] += " "
+            elif gap >= 2:
+                end_letter()
+        length = (end - first) / unit
+        current["segments"].append((first, end))
+        after_carrier = length > carrier_units
+        if after_carrier:
+            end_letter()
+            current["carriers"].append(to_ms(end - first, rate))
+        else:
+            pattern += "." if length < 2 else "-"
+        previous_end = end
+    end_letter()
+    transmissions.append(current)
+    return transmissions
+
+
+def decode_wav(path, **kwargs):
+    """Reads a capture and decodes it; see decode()."""
+    rate, samples = read_wav(path)
+    return decode(tone_segments(samples), rate=rate, **kwargs)
+
+
+if __name__ == "__main__":
+    # python3 audio.py CAPTURE.wav: prints the tones and what they say.
+    rate, samples = read_wav(sys.argv[1])
+    segs = tone_segments(samples)
+    for first, end in segs:
+        print(f"{to_ms(first, rate):10.2f} ms  tone {to_ms(end - first, rate):8.2f} ms")
+    for t in decode(segs, rate=rate):
+        print(repr(t["text"]), "carriers:", t["carriers"])
