@@ -1,0 +1,107 @@
+"""End to end: the keyer's start, its endings and its window, on the real
+binary under a private Xvfb. Usage: test_shell.py MARLIVOX_BINARY"""
+
+import os
+import subprocess
+
+import harness
+from harness import check, check_equal
+
+
+def test_escape_with_focus_ends_with_code_0(binary):
+    with harness.Session(binary) as session:
+        workdir = session.workdir()
+        keyer = session.start_keyer(workdir)
+        settings = open(os.path.join(workdir, "marlivox.cnf"), "rb").read()
+        keyer.set_field(17, "1234")  # an edit that Escape must not save
+        keyer.press_escape()
+        check_equal(keyer.wait_exit(), 0, "exit code after Escape")
+        check_equal(open(os.path.join(workdir, "marlivox.cnf"), "rb").read(), settings,
+                    "settings file after Escape")
+
+
+def test_escape_with_another_window_in_front_does_nothing(binary):
+    with harness.Session(binary) as session:
+        keyer = session.start_keyer(session.workdir())
+        other = session.open_other_window()
+        keyer.focus(other)
+        check_equal(session.focused_window(), other, "focused window")
+        keyer.key_down("Escape")
+        keyer.sync()
+        keyer.key_up("Escape")
+        keyer.sync()
+        check(keyer.running(), "the keyer ended on an Escape meant for another window")
+        check(keyer.ping_ok(), "the keyer stopped answering after Escape elsewhere")
+        # Back in front, Escape does end it: the key was ignored above only
+        # because another window had the focus.
+        keyer.focus()
+        keyer.press_escape()
+        check_equal(keyer.wait_exit(), 0, "exit code after Escape in front")
+
+
+def test_close_request_leaves_the_window_open(binary):
+    with harness.Session(binary) as session:
+        keyer = session.start_keyer(session.workdir())
+        keyer.request_close()
+        keyer.sync()
+        check(keyer.running(), "the keyer ended on the window manager's close request")
+        check(any(wid == keyer.window for wid, _ in keyer.windows()),
+              "the main window is gone after the close request")
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "exit code after Avsluta")
+
+
+def test_avsluta_closes_the_window_and_exits_with_code_0(binary):
+    with harness.Session(binary) as session:
+        keyer = session.start_keyer(session.workdir())
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "exit code after Avsluta")
+        check_equal(session.list_windows(keyer.pid), [], "windows left after Avsluta")
+
+
+def test_no_display_reports_on_standard_error(binary):
+    # No X display and no Wayland display; with and without a platform named.
+    for platform in (None, "xcb"):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"}
+        if platform:
+            env["QT_QPA_PLATFORM"] = platform
+        with harness.Session(binary) as session:
+            env["HOME"] = session.mkdir("home")
+            env["XDG_RUNTIME_DIR"] = session.mkdir("runtime", 0o700)
+            result = subprocess.run([os.path.abspath(binary)], cwd=session.workdir(), env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=harness.DEFAULT_TIMEOUT)
+        stderr = result.stderr.decode("utf-8", "replace")
+        harness.log(f"QT_QPA_PLATFORM={platform}: code {result.returncode}, stderr {stderr!r}")
+        check("PrepareSurface() command failed." in stderr,
+              f"the PrepareSurface message is not on standard error: {stderr!r}")
+        check_equal(result.returncode, 0, "exit code with no display")
+
+
+def test_window_at_start_for_the_docs(binary):
+    """The screenshot of the window at start that docs/ shows."""
+    with harness.Session(binary) as session:
+        keyer = session.start_keyer(session.workdir())
+        # With the focus on another window no text cursor blinks in the
+        # picture, so every run takes the same one.
+        keyer.focus(session.open_other_window())
+        shot = keyer.screenshot(os.path.join(session.tmp, "window.png"))
+        size = session.run(["identify", "-format", "%wx%h", shot]).stdout.decode().strip()
+        check_equal(size, "1280x800", "the window's client size")
+        docs = os.environ.get("MARLIVOX_DOCS_DIR")
+        if docs:
+            os.makedirs(docs, exist_ok=True)
+            session.run(["convert", shot, "-strip", os.path.join(docs, "window.png")])
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "exit code after Avsluta")
+
+
+if __name__ == "__main__":
+    harness.main([
+        test_escape_with_focus_ends_with_code_0,
+        test_escape_with_another_window_in_front_does_nothing,
+        test_close_request_leaves_the_window_open,
+        test_avsluta_closes_the_window_and_exits_with_code_0,
+        test_no_display_reports_on_standard_error,
+        test_window_at_start_for_the_docs,
+    ])
