@@ -24,26 +24,29 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/marlivox.desktop
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${MARLIVOX_APPSTREAM_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The manual page and the Debian changelog, compressed as Debian wants them:
-# gzip at its best, without a name or time stamp, so every build gives the
-# same bytes.
-set(MARLIVOX_GZIPPED_DIR ${CMAKE_BINARY_DIR}/packaging)
-set(MARLIVOX_GZIPPED)
-foreach(doc marlivox.1 changelog)
-  set(gzipped ${MARLIVOX_GZIPPED_DIR}/${doc}.gz)
-  add_custom_command(OUTPUT ${gzipped}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${MARLIVOX_GZIPPED_DIR}
-    COMMAND sh -c "gzip -9n < \"$1\" > \"$2\"" sh ${CMAKE_SOURCE_DIR}/packaging/${doc} ${gzipped}
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${doc}
-    COMMENT "Compressing ${doc}"
-    VERBATIM)
-  list(APPEND MARLIVOX_GZIPPED ${gzipped})
-endforeach()
-add_custom_target(marlivox_docs ALL DEPENDS ${MARLIVOX_GZIPPED})
-install(FILES ${MARLIVOX_GZIPPED_DIR}/marlivox.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page and the Debian changelog, compressed as Debian wants them
+# (gzip at its best, without a name or time stamp, so every install gives the
+# same bytes). They are compressed while installing, so an install or a cpack
+# needs no build target beyond the program.
+function(marlivox_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    message(STATUS \"Installing: \${dir}/${name}.gz\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    execute_process(COMMAND gzip -9n -c \"${source}\"
+                    OUTPUT_FILE \"\${dir}/${name}.gz\" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"gzip ${source}: \${failed}\")
+    endif()
+    file(CHMOD \"\${dir}/${name}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+endfunction()
+marlivox_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/marlivox.1 ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian's place for the licence and the changelog of a package (a version
 # without a Debian revision makes it a native package: "changelog.gz").
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${MARLIVOX_GZIPPED_DIR}/changelog.gz
+marlivox_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/changelog
+                         ${CMAKE_INSTALL_DATADIR}/doc/marlivox)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/marlivox)
 
 # The icon in the hicolor theme: the four drawn sizes, and the drawing itself

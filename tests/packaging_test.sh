@@ -48,11 +48,6 @@ grep -q '<project_license>GPL-3.0-or-later</project_license>' \
   "$source_dir/packaging/$app_id.metainfo.xml" ||
   fail "the metainfo does not name the project's licence GPL-3.0-or-later"
 
-# The compressed manual page and changelog are made by the build.
-if ! output=$("$cmake" --build "$build_dir" --target marlivox_docs 2>&1); then
-  fail "building marlivox_docs: $output"
-fi
-
 work=$(mktemp -d)
 installed_by_us=0
 root_cmd=()  # what runs apt-get as root: nothing when we are root, else sudo
