@@ -1,6 +1,7 @@
 # Installing the keyer like a Linux desktop program, and its Debian package.
 #
-#   cmake --install <build> --prefix /usr/local    the program, menu entry, icons, metainfo
+#   cmake --install <build> --prefix /usr/local    the program, menu entry, icons, metainfo,
+#                                                   manual page, copyright file, changelog
 #   (cd <build> && cpack -G DEB)                    marlivox_<version>_<arch>.deb
 #
 # The menu entry starts the keyer in ${XDG_CONFIG_HOME:-$HOME/.config}/marlivox
