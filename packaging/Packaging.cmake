@@ -1,11 +1,14 @@
 # Installing the keyer like a Linux desktop program, and its Debian package.
 #
-#   cmake --install <build> --prefix /usr/local    the program, menu entry, icons, metainfo
+#   cmake --install <build> --prefix /usr/local    the program, menu entry, icons, metainfo,
+#                                                   manual page, copyright file, changelog
 #   (cd <build> && cpack -G DEB)                    marlivox_<version>_<arch>.deb
 #
-# The menu entry starts the keyer in the directory the desktop starts programs
-# in (the home folder on the usual desktops), so that is where "marlivox.cnf"
-# is created and read.
+# The menu entry starts the keyer in ${XDG_CONFIG_HOME:-$HOME/.config}/marlivox
+# (made when missing) through `sh -c`, so "marlivox.cnf" of a menu start lives
+# there and not in the home folder; from a terminal the keyer keeps using the
+# working directory. No launcher script is needed, and lintian knows `sh` as
+# the command of an entry.
 #
 # The AppStream id org.marlivox.Marlivox follows the reverse-DNS rule without a
 # domain of our own behind it; the desktop entry keeps the plain name
@@ -16,11 +19,43 @@ include(GNUInstallDirs)
 set(MARLIVOX_APPSTREAM_ID org.marlivox.Marlivox)
 
 install(TARGETS marlivox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (`cmake --install --strip`, and cpack) also drops the
+# compiler's notes, as Debian's own packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/marlivox\")
+  endif()")
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/marlivox.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${MARLIVOX_APPSTREAM_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The manual page and the Debian changelog, compressed as Debian wants them
+# (gzip at its best, without a name or time stamp, so every install gives the
+# same bytes). They are compressed while installing, so an install or a cpack
+# needs no build target beyond the program.
+function(marlivox_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    message(STATUS \"Installing: \${dir}/${name}.gz\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    execute_process(COMMAND gzip -9n -c \"${source}\"
+                    OUTPUT_FILE \"\${dir}/${name}.gz\" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"gzip ${source}: \${failed}\")
+    endif()
+    file(CHMOD \"\${dir}/${name}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+endfunction()
+marlivox_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/marlivox.1 ${CMAKE_INSTALL_MANDIR}/man1)
+# Debian's place for the licence and the changelog of a package (a version
+# without a Debian revision makes it a native package: "changelog.gz").
+marlivox_install_gzipped(${CMAKE_SOURCE_DIR}/packaging/changelog
+                         ${CMAKE_INSTALL_DATADIR}/doc/marlivox)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/marlivox)
 
 # The icon in the hicolor theme: the four drawn sizes, and the drawing itself
 # as the scalable one when it is there.
@@ -46,14 +81,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME marlivox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The MARLIVOX developers")
-set(CPACK_PACKAGE_CONTACT "MARLIVOX developers <marlivox@localhost>")
+# The project has no domain of its own; lintian wants a real-looking address
+# (a host with a dot), and example.org is reserved for exactly this.
+set(CPACK_PACKAGE_CONTACT "MARLIVOX developers <marlivox@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Morse-code keyer for the desktop, Swedish user interface")
 set(CPACK_PACKAGE_DESCRIPTION
 "MARLIVOX keys a text message as audible Morse code on the default sound
 output (PipeWire, PulseAudio or ALSA, through SDL2), optionally after a
 steady carrier tone, once or a chosen number of times with a pause after each
 transmission. The window is in Swedish; the settings live in the file
-marlivox.cnf in the directory the keyer is started from.")
+marlivox.cnf in the directory the keyer is started from, or in
+~/.config/marlivox when it is started from the desktop menu.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,7 +1,8 @@
 # The Debian packages the keyer needs, and a helper that installs the missing
 # ones. Sourced by run.sh and test.sh; not meant to be run by itself.
 
-# What it takes to build and run the keyer.
+# What it takes to build and run the keyer, and nothing more: scripts/run.sh
+# installs these.
 MARLIVOX_BUILD_PACKAGES=(
   build-essential
   cmake
@@ -13,7 +14,6 @@ MARLIVOX_BUILD_PACKAGES=(
   libx11-dev
   libxkbcommon-dev
   fonts-dejavu-core
-  libbenchmark-dev  # the configure step also sets up the benchmarks in bench/
 )
 
 # What the tests need on top: the test frameworks, the fuzzing compiler (the
@@ -24,6 +24,7 @@ MARLIVOX_TEST_PACKAGES=(
   googletest
   libgtest-dev
   libgmock-dev
+  libbenchmark-dev  # the element bench in bench/ (left out when it is missing)
   clang
   clang-14
   libclang-rt-14-dev
@@ -41,6 +42,8 @@ MARLIVOX_TEST_PACKAGES=(
   sox
   desktop-file-utils
   appstream
+  lintian       # the packaging test: the .deb as Debian's checker sees it
+  man-db        # and its manual page, rendered by man
   dbus-daemon   # the accessibility test: a private session bus,
   dbus-bin      # dbus-send to wake its accessibility bus,
   at-spi2-core  # and the launcher of that bus

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Checks what the keyer installs for the desktop: the menu entry and the
-# AppStream metainfo pass their validators, and `cmake --install` into a
-# temporary prefix puts the program, the entry, the metainfo and the icon in
-# all four sizes where a desktop looks for them.
+# Checks what the keyer installs for the desktop and its Debian package:
+# - the menu entry and the AppStream metainfo pass their validators;
+# - `cmake --install` into a temporary prefix puts the program, the entry, the
+#   metainfo, the icon in all four sizes, the manual page, the copyright file
+#   and the changelog where a desktop and Debian look for them;
+# - the .deb that cpack makes has no lintian error or warning;
+# - apt-get installs it, `man marlivox` then shows the page, and the package
+#   is purged again, leaving the machine as it was. That part needs root (or
+#   sudo without a password) and a machine where marlivox is not installed;
+#   without them it is reported as not checked and the test ends as skipped
+#   (exit code 77).
 #
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR [CMAKE]
 set -uo pipefail
@@ -10,6 +17,8 @@ set -uo pipefail
 source_dir=$1
 build_dir=$2
 cmake=${3:-cmake}
+cpack=$(dirname "$cmake")/cpack
+[[ -x "$cpack" ]] || cpack=cpack
 app_id=org.marlivox.Marlivox
 
 failures=0
@@ -18,9 +27,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in desktop-file-validate appstreamcli; do
+for tool in desktop-file-validate appstreamcli lintian man gzip; do
   if ! command -v "$tool" >/dev/null; then
-    echo "FAIL: $tool is not installed (packages desktop-file-utils, appstream)" >&2
+    echo "FAIL: $tool is not installed (packages desktop-file-utils, appstream, lintian, man-db)" >&2
     exit 1
   fi
 done
@@ -35,16 +44,31 @@ if ! output=$(appstreamcli validate --no-net --no-color \
                 "$source_dir/packaging/$app_id.metainfo.xml" 2>&1); then
   fail "appstreamcli validate: $output"
 fi
+grep -q '<project_license>GPL-3.0-or-later</project_license>' \
+  "$source_dir/packaging/$app_id.metainfo.xml" ||
+  fail "the metainfo does not name the project's licence GPL-3.0-or-later"
 
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+installed_by_us=0
+root_cmd=()  # what runs apt-get as root: nothing when we are root, else sudo
+cleanup() {
+  if ((installed_by_us)); then
+    "${root_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq marlivox >/dev/null 2>&1
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
 if ! output=$("$cmake" --install "$build_dir" --prefix "$prefix" 2>&1); then
   fail "cmake --install: $output"
 fi
 
-[[ -x "$prefix/bin/marlivox" ]] || fail "bin/marlivox is not installed or not executable"
-[[ -f "$prefix/share/applications/marlivox.desktop" ]] || fail "share/applications/marlivox.desktop is missing"
-[[ -f "$prefix/share/metainfo/$app_id.metainfo.xml" ]] || fail "share/metainfo/$app_id.metainfo.xml is missing"
+for file in bin/marlivox share/applications/marlivox.desktop share/metainfo/$app_id.metainfo.xml \
+            share/man/man1/marlivox.1.gz share/doc/marlivox/copyright share/doc/marlivox/changelog.gz; do
+  [[ -f "$prefix/$file" ]] || fail "$file is not installed"
+done
+[[ -x "$prefix/bin/marlivox" ]] || fail "bin/marlivox is not executable"
 
 # The width and height stored in a PNG's header (bytes 16 to 23, big-endian).
 png_size() {
@@ -63,12 +87,15 @@ for size in 16 24 32 64; do
   fi
 done
 
-# The menu entry starts the installed program and shows the installed icon.
+# The menu entry starts the installed program (TryExec names it; the Exec line
+# runs it in the settings folder, which tests/e2e/test_first_contact.py checks)
+# and shows the installed icon.
 entry="$prefix/share/applications/marlivox.desktop"
 if [[ -f "$entry" ]]; then
-  exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  program=$(sed -n 's/^TryExec=//p' "$entry")
   icon_name=$(sed -n 's/^Icon=//p' "$entry")
-  [[ -x "$prefix/bin/$exec_name" ]] || fail "Exec=$exec_name names no installed program"
+  [[ -n "$program" && -x "$prefix/bin/$program" ]] || fail "TryExec=$program names no installed program"
+  grep -q "^Exec=.*exec $program\"\$" "$entry" || fail "the Exec line does not end by starting $program"
   [[ -f "$prefix/share/icons/hicolor/64x64/apps/$icon_name.png" ]] ||
     fail "Icon=$icon_name names no installed icon"
 fi
@@ -78,8 +105,83 @@ if ! output=$(appstreamcli validate-tree --no-net --no-color "$prefix" 2>&1); th
   fail "appstreamcli validate-tree: $output"
 fi
 
+# ---- The Debian package --------------------------------------------------------------
+# Made in a folder of its own, so a package the user made in the build folder
+# stays as it is.
+if ! output=$("$cpack" -G DEB -B "$work/deb" --config "$build_dir/CPackConfig.cmake" 2>&1); then
+  fail "cpack -G DEB: $output"
+fi
+deb=$(find "$work/deb" -maxdepth 1 -name 'marlivox_*.deb' | head -n 1)
+if [[ -z "$deb" ]]; then
+  fail "cpack made no marlivox_*.deb"
+else
+  # Every error and warning is a finding; information and pedantic notes are not.
+  output=$(lintian --no-tag-display-limit "$deb" 2>/dev/null)
+  findings=$(grep -E '^[EW]: ' <<<"$output")
+  [[ -z "$findings" ]] || fail "lintian $(basename "$deb"):"$'\n'"$findings"
+fi
+
+# ---- Installing it with apt-get, and taking it away again ------------------------------
+not_checked=""
+if ((EUID != 0)); then
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    root_cmd=(sudo -n)
+  else
+    not_checked="it needs root or sudo without a password"
+  fi
+fi
+package_status() { dpkg-query -W -f='${db:Status-Status}' marlivox 2>/dev/null; }
+if [[ -z "$not_checked" && $(package_status) == installed ]]; then
+  not_checked="marlivox is installed on this machine already, and the test does not replace it"
+fi
+if [[ -z "$deb" ]]; then
+  not_checked="there is no package to install"
+fi
+
+apt=("${root_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120)
+if [[ -z "$not_checked" ]]; then
+  # apt reads the file as its own user: it has to be able to.
+  chmod 755 "$work" "$work/deb"
+  chmod 644 "$deb"
+  # Nothing but the keyer may come in, or purging it would not give the
+  # machine back as it was.
+  simulated=$("${apt[@]}" install -s --no-install-recommends "$deb" 2>&1)
+  others=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$simulated" | grep -vx marlivox)
+  if [[ -n "$others" ]]; then
+    fail "apt-get would install more than the keyer:" $others
+  elif ! output=$("${apt[@]}" install -y -qq --no-install-recommends "$deb" 2>&1); then
+    installed_by_us=1  # whatever got half-way in goes again
+    fail "apt-get install $(basename "$deb"): $output"
+  else
+    installed_by_us=1
+    [[ -x /usr/bin/marlivox ]] || fail "apt-get install left no /usr/bin/marlivox"
+    [[ $(command -v marlivox) == /usr/bin/marlivox ]] ||
+      fail "marlivox on the PATH is $(command -v marlivox), not /usr/bin/marlivox"
+    page=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man marlivox 2>&1)
+    for heading in "MARLIVOX(1)" NAME SYNOPSIS DESCRIPTION FILES ENVIRONMENT "EXIT STATUS"; do
+      grep -q "^$heading" <<<"$page" ||
+        fail "man marlivox shows no \"$heading\": $(head -c 400 <<<"$page")"
+    done
+    for name in marlivox.cnf DISPLAY PULSE_SINK PULSE_LATENCY_MSEC Escape; do
+      grep -q "$name" <<<"$page" || fail "man marlivox does not mention $name"
+    done
+    if ! output=$("${apt[@]}" purge -y -qq marlivox 2>&1); then
+      fail "apt-get purge marlivox: $output"
+    else
+      installed_by_us=0
+      [[ $(package_status) != installed ]] || fail "marlivox is still installed after the purge"
+      [[ ! -e /usr/bin/marlivox ]] || fail "/usr/bin/marlivox is left after the purge"
+    fi
+  fi
+fi
+
 if ((failures > 0)); then
   echo "packaging: $failures finding(s)" >&2
   exit 1
 fi
-echo "packaging: desktop entry, metainfo and installed tree are in order"
+if [[ -n "$not_checked" ]]; then
+  echo "packaging: NOT CHECKED: installing the package with apt-get, and man marlivox: $not_checked" >&2
+  echo "packaging: the rest (entry, metainfo, installed tree, lintian) is in order" >&2
+  exit 77
+fi
+echo "packaging: entry, metainfo, installed tree, lintian, apt-get install, man page and purge are in order"

@@ -25,6 +25,10 @@ bool DisplayUsable();
 // display named by $DISPLAY opens and its default visual has >= 16 bits.
 bool CheckDisplay();
 
+// When the display check failed: one line on standard error that says what
+// the keyer needs and whether $DISPLAY is unset or cannot be opened.
+void ExplainMissingDisplay();
+
 // Sends the questions of a keyboard snapshot now, during a sleep, without
 // waiting for the answers: the ReadKeyboard that follows the sleep takes them
 // (see qt_x11.cpp).

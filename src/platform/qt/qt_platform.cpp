@@ -398,6 +398,7 @@ void ShowMessageBox(std::u16string_view title, std::u16string_view text) {
     std::fprintf(stderr, "%s: %s\n", qt::FromUtf16(title).toUtf8().constData(),
                  qt::FromUtf16(text).toUtf8().constData());
     std::fflush(stderr);
+    qt::ExplainMissingDisplay();
     return;
   }
   qt::PaintPending();

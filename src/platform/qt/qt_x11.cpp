@@ -19,8 +19,10 @@
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace platform::qt {
 namespace {
@@ -28,6 +30,9 @@ namespace {
 /* Module state */
 struct State {
   std::optional<bool> display_usable;  // set by the first CheckDisplay
+  // Why the display check failed, in words for standard error; empty when it
+  // did not fail.
+  std::string display_problem;
   // The connection of the display check stays open for the life of the
   // process: closing it before the toolkit has connected can make an X server
   // with no other client reset, and refuse the toolkit's connection.
@@ -93,7 +98,27 @@ bool CheckDisplay() {
     state.check_connection = display;
   }
   state.display_usable = usable;
+  if (!usable) {
+    const char* name = std::getenv("DISPLAY");
+    std::string named = name ? name : "";
+    std::string& problem = state.display_problem;
+    problem = "MARLIVOX needs an X11 or XWayland display";
+    if (named.empty()) {
+      problem += ", and DISPLAY is not set.";
+    } else if (!display) {
+      problem += ", and DISPLAY=" + named + " cannot be opened.";
+    } else {
+      problem += " with at least 16 bits per pixel, and DISPLAY=" + named + " has fewer.";
+    }
+  }
   return usable;
+}
+
+void ExplainMissingDisplay() {
+  if (state.display_problem.empty()) return;
+  std::fprintf(stderr, "%s\n", state.display_problem.c_str());
+  std::fflush(stderr);
+  state.display_problem.clear();  // said once
 }
 
 bool DisplayUsable() { return state.display_usable.value_or(false); }
