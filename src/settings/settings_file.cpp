@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -160,13 +161,20 @@ const std::u16string& LookupResult() { return state.lookup_result; }
 // whether or not it has a line end, and adds no empty line after one.
 std::u16string LookupSettingInBytes(std::string_view bytes, std::u16string_view key) {
   std::u16string field;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = bytes.size();
+  // The next CR and the next LF, each searched for again only once passed.
+  const std::size_t size = bytes.size();
+  auto next = [&](char c, std::size_t from) {
+    const void* found = std::memchr(bytes.data() + from, c, size - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
+                 : size;
+  };
+  std::size_t next_cr = 0, next_lf = 0, start = 0;
+  while (start < size) {
+    if (next_cr <= start) next_cr = next('\r', start);
+    if (next_lf <= start) next_lf = next('\n', start);
+    std::size_t end = std::min(next_cr, next_lf);
     MatchLine(bytes.substr(start, end - start), key, field);
-    if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() &&
-        bytes[end + 1] == '\n') {
+    if (end < size && bytes[end] == '\r' && end + 1 < size && bytes[end + 1] == '\n') {
       ++end;
     }
     start = end + 1;

@@ -257,16 +257,25 @@ TEST_F(SettingsFileTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
     EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
     for (const std::string& name : Names()) {
-      if (name != "marlivox.cnf") EXPECT_EQ(name.rfind("marlivox.cnf.tmp-", 0), 0u) << name;
+      if (name != "marlivox.cnf") {
+        EXPECT_EQ(name.rfind("marlivox.cnf.tmp-", 0), 0u) << name;
+      }
     }
     for (const std::string& name : Names()) std::filesystem::remove(name);
   }
 }
 
+// A new file gets the mode the process's umask leaves, and the umask is read
+// without being changed.
 TEST_F(SettingsFileTest, ReplaceCreatesAMissingFile) {
+  const mode_t old_mask = umask(027);
   FillTable(false);
   EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  struct stat st {};
+  ASSERT_EQ(stat("marlivox.cnf", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(umask(old_mask), 027u);
 }
 
 // ---- Exclusive access ----------------------------------------------------------------
