@@ -109,6 +109,9 @@ bool CheckDisplay() {
   Display* display = XOpenDisplay(nullptr);
   bool usable = false;
   if (display) {
+    // On a visual of fewer than 16 bits the toolkit maps its windows but
+    // cannot paint in them: a message box there would be an empty frame, so
+    // the toolkit is not started and the message goes to standard error.
     usable = DefaultDepth(display, DefaultScreen(display)) >= 16;
     state.check_connection = display;
     XSetIOErrorHandler(EndOnDisplayLost);
