@@ -172,6 +172,33 @@ TEST_F(SettingsFileTest, ReplaceWritesWhereTheUserCanWriteTheFileOnly) {
   }
 }
 
+// A shared sticky directory (as /tmp) lets the user make the temporary file
+// but not rename it over a file of someone else's that the user may write:
+// that file is rewritten in place, and the temporary file removed.
+TEST_F(SettingsFileTest, ASettingsFileOfAnotherUserInAStickyDirectoryIsRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file as another user";
+  std::filesystem::create_directory("shared");
+  ASSERT_EQ(chmod("shared", 01777), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  WriteBytes("shared/marlivox.cnf", kDefaultFile);
+  ASSERT_EQ(chmod("shared/marlivox.cnf", 0666), 0);
+  const int status = RunInChild(
+      [&] {
+        if (chdir("shared") != 0) return 98;
+        FillTable(false);
+        return settings::WriteSettingsFile(OpenMode::Replace) ? 1 : 0;
+      },
+      /*as_other_user=*/true);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadBytes("shared/marlivox.cnf"), kSavedDefaults);
+  struct stat st {};
+  ASSERT_EQ(stat("shared/marlivox.cnf", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("shared"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 // The same fallback when the directory refuses only the temporary file (an
 // injected refusal): the old file is rewritten in place, cut to the new
 // length. With no old file there is nothing to rewrite, and nothing is made.
