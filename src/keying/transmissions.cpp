@@ -31,26 +31,42 @@ std::u16string Decimal(std::int64_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-// The field whose value the keyer cannot key, or 0 when every value can be
-// keyed. Fields are checked in their order on screen; the first bad one is
-// named. A count of 0 or below and a carrier of 0 or below are valid (nothing
-// is sent, no carrier); a tone above the sample rate is a silent one.
-int FirstFieldThatCannotBeKeyed() {
+// The field whose value the keyer cannot key, or 0 when every value that
+// `transmissions` would use can be keyed. Fields are checked in their order on
+// screen; the first bad one is named. A value nothing would use is never
+// refused: with no transmission nothing is used; the tone only where
+// something sounds (the carrier, a character of the table); the unit only
+// where something is timed by it (such a character, the space); the carrier
+// pause only with a carrier. A count of 0 or below and a carrier of 0 or below
+// are valid (nothing is sent, no carrier); a tone above the sample rate is a
+// silent one.
+int FirstFieldThatCannotBeKeyed(std::int64_t transmissions) {
+  if (transmissions <= 0) return 0;
   const settings::Numbers& s = settings::Current();
-  if (s.ToneHz <= 0) return app::kToneField;
+  bool keys_characters = false, keys_gaps = false;
+  for (char16_t c : settings::MessageText()) {
+    if (c == u' ') {
+      keys_gaps = true;
+    } else if (LookupMorse(c) != nullptr) {
+      keys_characters = keys_gaps = true;
+      break;
+    }
+  }
+  const bool carrier = s.CarrierMs > 0;
+  if ((carrier || keys_characters) && s.ToneHz <= 0) return app::kToneField;
   // The word gap is 7 units and must fit its 32-bit field.
-  if (s.UnitMs < 0 ||
-      7 * static_cast<std::int64_t>(s.UnitMs) > std::numeric_limits<std::int32_t>::max())
+  if (keys_gaps && (s.UnitMs < 0 || 7 * static_cast<std::int64_t>(s.UnitMs) >
+                                        std::numeric_limits<std::int32_t>::max()))
     return app::kUnitField;
-  if (s.CarrierMs > 0 && s.CarrierPauseMs < 0) return app::kCarrierPauseField;
+  if (carrier && s.CarrierPauseMs < 0) return app::kCarrierPauseField;
   if (s.RepeatPauseMs < 0) return app::kRepeatPauseField;
   return 0;
 }
 
 // Before anything is keyed: a value that cannot be keyed is named in a message
 // box and the command ends there, with the fields as the user left them.
-bool SettingsCanBeKeyed() {
-  const int field = FirstFieldThatCannotBeKeyed();
+bool SettingsCanBeKeyed(std::int64_t transmissions) {
+  const int field = FirstFieldThatCannotBeKeyed(transmissions);
   if (field == 0) return true;
   std::u16string text = u"Ogiltigt värde i fältet ";
   text += app::FieldCaption(field);
@@ -97,14 +113,14 @@ void RunTransmissions() {
 
 void TestHandler() {
   settings::ReadFieldsIntoSettings();
-  if (!SettingsCanBeKeyed()) return;
+  if (!SettingsCanBeKeyed(1)) return;
   TransmitOnce();
   app::ShowStatus(kDoneRow, u"Klart");
 }
 
 void RunHandler() {
   settings::ReadFieldsIntoSettings();
-  if (!SettingsCanBeKeyed()) return;
+  if (!SettingsCanBeKeyed(settings::Current().RepeatCount)) return;
   RunTransmissions();
   app::ShowStatus(kDoneRow, u"Klart");
 }

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 namespace platform::files {
@@ -25,7 +30,9 @@ Fault pending_fault;
 bool FaultAt(const Fault& fault, ReplaceStep step) {
   if (fault.step != step) return false;
   if (fault.action == FaultAction::kKill) raise(SIGKILL);
-  errno = EIO;
+  // A directory that refuses a new file says so with EACCES; any other step
+  // fails as a broken disk would.
+  errno = step == ReplaceStep::kMakeTemp ? EACCES : EIO;
   return true;
 }
 
@@ -107,10 +114,64 @@ bool ResolveLinks(const char* name, std::string& resolved) {
   return false;
 }
 
+// The process's umask, read without changing it: setting it to 0 and back
+// would give a file another thread creates meanwhile the wrong mode. Linux
+// shows it in /proc/self/status; where that line is missing, the common
+// default is assumed.
 mode_t CurrentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    unsigned long mask = 0;
+    if (std::sscanf(line.c_str() + 6, "%lo", &mask) == 1) return static_cast<mode_t>(mask & 0777);
+    break;
+  }
+  return 022;
+}
+
+// Makes a new, empty file beside `target` under a name nobody used before:
+// created here and exclusively, never opened through an existing name, hard
+// link or symbolic link. Its name goes to `temp`. -1 with errno on failure.
+int MakeTempFile(const std::string& target, std::string& temp, const Fault& fault) {
+  if (FaultAt(fault, ReplaceStep::kMakeTemp)) return -1;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long long noise = 0;
+    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) {
+      struct timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      noise = static_cast<unsigned long long>(now.tv_nsec) * 2654435761ULL ^ now.tv_sec;
+    }
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u-%016llx", static_cast<long>(getpid()),
+                  counter++, noise);
+    temp = target + suffix;
+    const int fd =
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Whether a failure to make or rename a file beside the old one means the
+// directory (or its file system) does not let new names be made there, so
+// the old file is rewritten in place instead. A full disk is not one of them:
+// rewriting in place could then lose the old content as well.
+bool DirectoryRefuses(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG ||
+         error == EEXIST;
+}
+
+// Writes `bytes` over the content of the open file `fd` and cuts it to their
+// length, then flushes it. The bytes go in before the file is cut, so a
+// content no longer than the old one needs no new room on the disk.
+bool RewriteInPlace(int fd, std::string_view bytes) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  return WriteAll(fd, bytes.data(), bytes.size()) &&
+         ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0;
 }
 
 void SyncDirectory(const std::string& directory) {
@@ -132,35 +193,57 @@ bool CanOpenForReading(const char* name) {
 std::optional<std::string> ReadWholeFile(const char* name) {
   int fd = OpenLocked(name, O_RDONLY, 0, true);
   if (fd < 0) return std::nullopt;
+  // Read straight into a string of the file's size, so a large file is held
+  // once, not copied as the string grows; a file that grows meanwhile is
+  // read to its end all the same.
   std::string bytes;
-  char buffer[65536];
+  struct stat st {};
+  std::size_t size = 0;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+  bytes.resize(size + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   close(fd);
+  bytes.resize(used);
   return bytes;
 }
 
+// A file that is missing is made whole, as ReplaceFile makes one: a failed
+// first write leaves no file rather than an empty or partial one. On a file
+// that exists, a failed append cuts it back to its old length.
 bool AppendToFile(const char* name, std::string_view bytes) {
-  int fd = OpenLocked(name, O_RDWR | O_CREAT | O_APPEND, 0666, true);
+  std::string target;
+  if (!ResolveLinks(name, target)) return false;
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0 && errno == ENOENT) return ReplaceFile(name, bytes);
+
+  int fd = OpenLocked(name, O_RDWR | O_APPEND, 0, true);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  const off_t old_size = lseek(fd, 0, SEEK_END);
+  bool ok = old_size >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  if (!ok && old_size >= 0 && ftruncate(fd, old_size) == 0) fsync(fd);
   close(fd);
   return ok;
 }
 
-// The old file is locked first, and the temporary file is locked too before
-// it is emptied: a second keyer finds one of the two held and fails, so two
-// keyers never write the same temporary file or interleave their renames.
-// The temporary file keeps its lock after the rename, when it has become the
-// settings file, until everything is closed.
+// The old file is locked first, then the new content goes to a temporary file
+// of a name made here and nowhere else, which is renamed over the old one.
+// The temporary file is locked too and keeps its lock after the rename, when
+// it has become the settings file, until everything is closed.
+//
+// Where no new file can be made beside the old one (a directory its user may
+// not write, a sticky directory that forbids the rename), the old file, which
+// its user may write, is rewritten in place instead.
 bool ReplaceFile(const char* name, std::string_view bytes) {
   const Fault fault = pending_fault;
   pending_fault = Fault{};
@@ -186,14 +269,22 @@ bool ReplaceFile(const char* name, std::string_view bytes) {
     return false;
   }
 
-  const std::string temp = target + ".tmp";
-  int temp_fd = OpenLocked(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, false);
+  // The old file, still locked, is rewritten in place; closed in every case.
+  auto rewrite_old = [&] {
+    const bool ok = RewriteInPlace(old_fd, bytes);
+    close(old_fd);
+    return ok;
+  };
+
+  std::string temp;
+  int temp_fd = MakeTempFile(target, temp, fault);
   if (temp_fd < 0) {
+    if (old_fd >= 0 && DirectoryRefuses(errno)) return rewrite_old();
     if (old_fd >= 0) close(old_fd);
     return false;
   }
 
-  bool ok = ftruncate(temp_fd, 0) == 0;
+  bool ok = flock(temp_fd, LOCK_EX | LOCK_NB) == 0;
   if (ok && old_fd >= 0) {
     // Keep the owner where allowed; a failure here only leaves the new file
     // owned by whoever saved it.
@@ -208,11 +299,13 @@ bool ReplaceFile(const char* name, std::string_view bytes) {
   ok = ok && !FaultAt(fault, ReplaceStep::kBeforeSync);
   ok = ok && fsync(temp_fd) == 0;
   ok = ok && !FaultAt(fault, ReplaceStep::kBeforeRename);
-  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    // Still ours: we hold its lock, and it has not been renamed.
+  bool renamed = ok && rename(temp.c_str(), target.c_str()) == 0;
+  if (!renamed) {
+    const int error = errno;
+    // Still ours: made here under a new name, and not renamed.
     unlink(temp.c_str());
     close(temp_fd);
+    if (ok && old_fd >= 0 && DirectoryRefuses(error)) return rewrite_old();
     if (old_fd >= 0) close(old_fd);
     return false;
   }

@@ -21,19 +21,23 @@ bool CanOpenForReading(const char* name);
 // is missing, unreadable, not a regular file or held by another process.
 std::optional<std::string> ReadWholeFile(const char* name);
 
-// Adds `bytes` at the end of `name` under the exclusive lock, creating the
-// file when it is missing; what was there stays in front. False when the file
-// could not be opened or not all bytes were written.
+// Adds `bytes` at the end of `name` under the exclusive lock; what was there
+// stays in front. A missing file is made as ReplaceFile makes it, whole or
+// not at all. False when the file could not be opened or not all bytes were
+// written; the file is then cut back to what it held before.
 bool AppendToFile(const char* name, std::string_view bytes);
 
 // Makes `bytes` the whole content of `name`, atomically: they are written to
-// a temporary file beside it ("<name>.tmp", beside the link's target when
-// `name` is a symbolic link), flushed to disk and renamed over it, so the file
-// holds either its old content or the new one, whole, at every moment. The
-// old file must be one its user could open for writing; its permission bits
-// carry over. The lock on the old file is held from before the temporary file
-// is made until after the rename. False, with the old file untouched and the
-// temporary file removed, on any failure.
+// a new temporary file beside it (beside the link's target when `name` is a
+// symbolic link), made exclusively under a unique name ("<name>.tmp-..."),
+// flushed to disk and renamed over it, so the file holds either its old
+// content or the new one, whole, at every moment. The old file must be one its
+// user could open for writing; its permission bits carry over. The lock on the
+// old file is held from before the temporary file is made until after the
+// rename. Where the directory lets no new file be made or renamed there, the
+// old file is rewritten in place instead (written, cut to length, flushed).
+// False, with the old file untouched and the temporary file removed, on any
+// failure of the atomic path.
 bool ReplaceFile(const char* name, std::string_view bytes);
 
 // ---- Tests only ---------------------------------------------------------------
@@ -41,6 +45,7 @@ bool ReplaceFile(const char* name, std::string_view bytes);
 // The steps of ReplaceFile between which a fault can be injected.
 enum class ReplaceStep {
   kNone,
+  kMakeTemp,        // the temporary file cannot be made (the directory refuses)
   kTempCreated,     // the temporary file exists, nothing written
   kHalfWritten,     // half of the bytes are in the temporary file
   kBeforeSync,      // all bytes written, not yet flushed

@@ -1,6 +1,8 @@
 #include "settings/settings_file.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -23,13 +25,16 @@ constexpr char16_t kReplacement = 0xFFFD;
 // that could still have completed it) becomes one U+FFFD, and decoding goes
 // on at the next byte. Overlong forms, surrogates and values above U+10FFFF
 // are ill-formed. A NUL byte is an ordinary character. Line-end bytes are
-// ASCII and so never swallowed into a malformed sequence.
-std::u16string DecodeUtf8(std::string_view bytes) {
-  std::u16string text;
-  text.reserve(bytes.size());
+// ASCII and so never swallowed into a malformed sequence, so a text can be
+// cut into lines before it is decoded. Appends to `text` until it has grown by
+// at least `max_units` code units or the bytes end.
+void DecodeUtf8(std::string_view bytes, std::u16string& text,
+                std::size_t max_units = std::u16string::npos) {
   const std::size_t size = bytes.size();
+  const std::size_t stop =
+      max_units >= text.max_size() - text.size() ? text.max_size() : text.size() + max_units;
   std::size_t i = 0;
-  while (i < size) {
+  while (i < size && text.size() < stop) {
     const auto b0 = static_cast<std::uint8_t>(bytes[i]);
     if (b0 < 0x80) {
       text.push_back(b0);
@@ -87,7 +92,6 @@ std::u16string DecodeUtf8(std::string_view bytes) {
     }
     i = j;
   }
-  return text;
 }
 
 // UTF-16 to UTF-8. An unpaired surrogate (a field can hold one) is written
@@ -129,13 +133,20 @@ void AppendLineText(std::u16string_view text, std::string& out) {
   AppendUtf8(one_line, out);
 }
 
-// Matches one line against `key`; sets LookupResult on a match.
-void MatchLine(std::u16string_view line, std::u16string_view key) {
-  std::u16string_view field = line.substr(0, kKeyFieldWidth);
-  while (!field.empty() && field.back() == u' ') field.remove_suffix(1);
-  if (field != key) return;
-  state.lookup_result.assign(line.size() > kKeyFieldWidth ? line.substr(kKeyFieldWidth)
-                                                          : std::u16string_view{});
+// Matches one line, still in UTF-8, against `key`; sets LookupResult on a
+// match. Only the key field is decoded to compare it; the value only when it
+// matches, straight into LookupResult.
+void MatchLine(std::string_view line, std::u16string_view key, std::u16string& field) {
+  field.clear();
+  DecodeUtf8(line, field, kKeyFieldWidth);
+  std::u16string_view key_field(field);
+  key_field = key_field.substr(0, kKeyFieldWidth);
+  while (!key_field.empty() && key_field.back() == u' ') key_field.remove_suffix(1);
+  if (key_field != key) return;
+  std::u16string& result = state.lookup_result;
+  result.clear();
+  DecodeUtf8(line, result);
+  result.erase(0, std::min(result.size(), kKeyFieldWidth));
 }
 
 }  // namespace
@@ -149,15 +160,21 @@ const std::u16string& LookupResult() { return state.lookup_result; }
 // Lines end at LF, at CR or at CR LF; the end of the text ends the last line
 // whether or not it has a line end, and adds no empty line after one.
 std::u16string LookupSettingInBytes(std::string_view bytes, std::u16string_view key) {
-  const std::u16string text = DecodeUtf8(bytes);
-  const std::u16string_view rest(text);
-  std::size_t start = 0;
-  while (start < rest.size()) {
-    std::size_t end = start;
-    while (end < rest.size() && rest[end] != u'\r' && rest[end] != u'\n') ++end;
-    MatchLine(rest.substr(start, end - start), key);
-    if (end < rest.size() && rest[end] == u'\r' && end + 1 < rest.size() &&
-        rest[end + 1] == u'\n') {
+  std::u16string field;
+  // The next CR and the next LF, each searched for again only once passed.
+  const std::size_t size = bytes.size();
+  auto next = [&](char c, std::size_t from) {
+    const void* found = std::memchr(bytes.data() + from, c, size - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
+                 : size;
+  };
+  std::size_t next_cr = 0, next_lf = 0, start = 0;
+  while (start < size) {
+    if (next_cr <= start) next_cr = next('\r', start);
+    if (next_lf <= start) next_lf = next('\n', start);
+    std::size_t end = std::min(next_cr, next_lf);
+    MatchLine(bytes.substr(start, end - start), key, field);
+    if (end < size && bytes[end] == '\r' && end + 1 < size && bytes[end + 1] == '\n') {
       ++end;
     }
     start = end + 1;

@@ -365,11 +365,13 @@ TEST_F(TransmissionTest, EscapeDuringTransmission) {
 }
 
 // Values the keyer cannot key are refused before anything is keyed, naming the
-// first such field on screen; values with a defined meaning are keyed.
+// first such field on screen; values with a defined meaning are keyed, and so
+// is any value the command would not use.
 TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
   const struct {
     Fields fields;
     std::u16string refusal;  // empty: keyed
+    const char16_t* run_refusal = nullptr;  // where Run differs from Test
   } kCases[] = {
       {{.tone = u"0"}, u"Ogiltigt värde i fältet Ton i Hertz"},
       {{.tone = u"-800"}, u"Ogiltigt värde i fältet Ton i Hertz"},
@@ -379,8 +381,8 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
       {{.unit = u"-1"}, u"Ogiltigt värde i fältet Teckenlängd i mS"},
       {{.unit = u"99999999999"}, u"Ogiltigt värde i fältet Teckenlängd i mS"},
       // 7 x 306783392 no longer fits 32 bits; 7 x 306783360 does.
-      {{.unit = u"306783392", .message = u""}, u"Ogiltigt värde i fältet Teckenlängd i mS"},
-      {{.unit = u"306783360", .message = u""}, u""},
+      {{.unit = u"306783392", .message = u" "}, u"Ogiltigt värde i fältet Teckenlängd i mS"},
+      {{.unit = u"306783360", .message = u" "}, u""},
       {{.unit = u"0"}, u""},
       {{.carrier = u"1", .carrier_pause = u"-1"},
        u"Ogiltigt värde i fältet Pause i mS mellan bärvåg och text"},
@@ -394,6 +396,24 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
        u"Ogiltigt värde i fältet Teckenlängd i mS"},
       {{.carrier = u"5", .carrier_pause = u"-1", .repeat_pause = u"-1"},
        u"Ogiltigt värde i fältet Pause i mS mellan bärvåg och text"},
+      // Only what the command uses is checked. Run with no transmission uses
+      // nothing; Test always sends once.
+      {{.tone = u"0", .repeat_count = u"0"}, u"Ogiltigt värde i fältet Ton i Hertz", u""},
+      {{.tone = u"0", .unit = u"-1", .carrier = u"5", .carrier_pause = u"-1",
+        .repeat_pause = u"-1", .repeat_count = u"-3"},
+       u"Ogiltigt värde i fältet Ton i Hertz", u""},
+      // Nothing sounds without a carrier and without a character of the
+      // table: the tone is not used.
+      {{.tone = u"0", .message = u""}, u""},
+      {{.tone = u"0", .message = u" e!#"}, u""},
+      {{.tone = u"0", .message = u"e?", .carrier = u"5"}, u"Ogiltigt värde i fältet Ton i Hertz"},
+      // The unit times the characters of the table and the space only.
+      {{.unit = u"-1", .message = u""}, u""},
+      {{.unit = u"-1", .message = u"e!"}, u""},
+      {{.unit = u"-1", .message = u"e e"}, u"Ogiltigt värde i fältet Teckenlängd i mS"},
+      // The pause after each transmission is used by every transmission.
+      {{.tone = u"0", .message = u"", .repeat_pause = u"-1"},
+       u"Ogiltigt värde i fältet Pause i mS mellan sändningarna"},
   };
   for (bool run : {false, true}) {
     for (const auto& c : kCases) {
@@ -403,17 +423,19 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
                    << ", unit " << Utf8(f.unit) << ", carrier "
                    << Utf8(f.carrier) << "/"
                    << Utf8(f.carrier_pause) << ", pause "
-                   << Utf8(f.repeat_pause));
+                   << Utf8(f.repeat_pause) << ", message \"" << Utf8(f.message)
+                   << "\", count " << Utf8(f.repeat_count));
       SetUp();
       OpenWindow(f);
       run ? keying::RunHandler() : keying::TestHandler();
-      if (c.refusal.empty()) {
+      const std::u16string refusal = run && c.run_refusal ? c.run_refusal : c.refusal;
+      if (refusal.empty()) {
         EXPECT_TRUE(fake::MessageBoxes().empty());
         EXPECT_TRUE(Shows({520, u"Klart", 0}));
         continue;
       }
       using Box = std::pair<std::u16string, std::u16string>;
-      EXPECT_EQ(fake::MessageBoxes(), (std::vector<Box>{{u"Åtgärd:", c.refusal}}));
+      EXPECT_EQ(fake::MessageBoxes(), (std::vector<Box>{{u"Åtgärd:", refusal}}));
       // Nothing keyed, nothing shown, nothing slept; the fields as typed.
       EXPECT_TRUE(fake::LogOf(What::kOpenSound).empty());
       EXPECT_TRUE(fake::LogOf(What::kSleep).empty());

@@ -3,6 +3,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ void FillTable(bool with_reserved_rows) {
 }
 
 int BoxCount() { return static_cast<int>(fake::MessageBoxes().size()); }
+
+// The names in the working directory, sorted.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class SettingsFileTest : public SettingsDirTest {};
 
@@ -117,19 +127,23 @@ TEST_F(SettingsFileTest, ReplaceKeepsThePermissionBits) {
   }
 }
 
-// What its user could not write in place is not replaced: a read-only file
-// (in a directory where the rename itself would have worked) and a file in a
-// directory that does not let the temporary file be made.
-TEST_F(SettingsFileTest, ReplaceFailsWhereTheUserCannotWrite) {
+// A file its user may write is saved even where the directory lets no new file
+// be made: it is then rewritten in place. A file its user may not write is
+// not replaced, whatever the directory allows.
+TEST_F(SettingsFileTest, ReplaceWritesWhereTheUserCanWriteTheFileOnly) {
   struct Case {
     const char* name;
     mode_t file_mode, dir_mode;
-  } cases[] = {{"read-only file", 0444, 0777}, {"read-only directory", 0666, 0555}};
+    bool saved;
+  } cases[] = {{"read-only file", 0444, 0777, false},
+               {"read-only directory", 0646, 0555, true},
+               {"both read-only", 0444, 0555, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directory(c.name);
     const std::string path = std::string(c.name) + "/marlivox.cnf";
-    WriteBytes(path, kDefaultFile);
+    const std::string old = kDefaultFile + "MV011    a longer old file\r\n";
+    WriteBytes(path, old);
     ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
     ASSERT_EQ(chmod(c.name, c.dir_mode), 0);
     if (geteuid() == 0) {
@@ -137,6 +151,8 @@ TEST_F(SettingsFileTest, ReplaceFailsWhereTheUserCannotWrite) {
       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
       ASSERT_EQ(chown(c.name, 65534, 65534), 0);
     }
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
     const int status = RunInChild(
         [&] {
           if (chdir(c.name) != 0) return 98;
@@ -144,9 +160,92 @@ TEST_F(SettingsFileTest, ReplaceFailsWhereTheUserCannotWrite) {
           return settings::WriteSettingsFile(OpenMode::Replace) ? 1 : 0;
         },
         /*as_other_user=*/true);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadBytes(path), kDefaultFile);
-    EXPECT_FALSE(Exists(path + ".tmp"));
+    EXPECT_EQ(status, c.saved ? 1 : 0);
+    EXPECT_EQ(ReadBytes(path), c.saved ? kSavedDefaults : old);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(c.name),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A shared sticky directory (as /tmp) lets the user make the temporary file
+// but not rename it over a file of someone else's that the user may write:
+// that file is rewritten in place, and the temporary file removed.
+TEST_F(SettingsFileTest, ASettingsFileOfAnotherUserInAStickyDirectoryIsRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file as another user";
+  std::filesystem::create_directory("shared");
+  ASSERT_EQ(chmod("shared", 01777), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  WriteBytes("shared/marlivox.cnf", kDefaultFile);
+  ASSERT_EQ(chmod("shared/marlivox.cnf", 0666), 0);
+  const int status = RunInChild(
+      [&] {
+        if (chdir("shared") != 0) return 98;
+        FillTable(false);
+        return settings::WriteSettingsFile(OpenMode::Replace) ? 1 : 0;
+      },
+      /*as_other_user=*/true);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadBytes("shared/marlivox.cnf"), kSavedDefaults);
+  struct stat st {};
+  ASSERT_EQ(stat("shared/marlivox.cnf", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("shared"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// The same fallback when the directory refuses only the temporary file (an
+// injected refusal): the old file is rewritten in place, cut to the new
+// length. With no old file there is nothing to rewrite, and nothing is made.
+TEST_F(SettingsFileTest, WhereNoTemporaryFileCanBeMadeTheOldFileIsRewrittenInPlace) {
+  WriteBytes("marlivox.cnf", kDefaultFile + "MV011    old\r\n");
+  ASSERT_EQ(chmod("marlivox.cnf", 0640), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat("marlivox.cnf", &before), 0);
+  FillTable(false);
+  platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
+  EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  ASSERT_EQ(stat("marlivox.cnf", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
+
+  ASSERT_EQ(unlink("marlivox.cnf"), 0);
+  platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
+  EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Replace));
+  EXPECT_TRUE(Names().empty());
+}
+
+// A name beside the file that this keyer did not make is never written
+// through or removed, and does not stop a save: a hard link or a symbolic
+// link to another file, a directory.
+TEST_F(SettingsFileTest, ASaveNeverWritesThroughANameItDidNotMake) {
+  const std::string victim = "victim's own file\n";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      {"hard link", [] { return link("victim", "marlivox.cnf.tmp"); }},
+      {"symbolic link", [] { return symlink("victim", "marlivox.cnf.tmp"); }},
+      {"directory", [] { return mkdir("marlivox.cnf.tmp", 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("marlivox.cnf.tmp");
+    WriteBytes("victim", victim);
+    WriteBytes("marlivox.cnf", kDefaultFile);
+    ASSERT_EQ(c.plant(), 0);
+    FillTable(false);
+    EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
+    EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+    EXPECT_EQ(ReadBytes("victim"), victim);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"marlivox.cnf", "marlivox.cnf.tmp", "victim"}));
   }
 }
 
@@ -169,7 +268,7 @@ TEST_F(SettingsFileTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
     platform::files::InjectFaultForTesting(c.step, FaultAction::kFail);
     EXPECT_EQ(settings::WriteSettingsFile(OpenMode::Replace), c.renamed);
     EXPECT_EQ(ReadBytes("marlivox.cnf"), c.renamed ? kSavedDefaults : old);
-    EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
 
     WriteBytes("marlivox.cnf", old);
     const int status = RunInChild([&] {
@@ -180,17 +279,30 @@ TEST_F(SettingsFileTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
     EXPECT_EQ(status, -SIGKILL);
     EXPECT_EQ(ReadBytes("marlivox.cnf"), c.renamed ? kSavedDefaults : old);
 
-    // A temporary file left by the kill is taken over by the next save.
+    // A temporary file left by the kill is not ours to remove; it does not
+    // stand in the way of the next save.
     EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-    EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+    for (const std::string& name : Names()) {
+      if (name != "marlivox.cnf") {
+        EXPECT_EQ(name.rfind("marlivox.cnf.tmp-", 0), 0u) << name;
+      }
+    }
+    for (const std::string& name : Names()) std::filesystem::remove(name);
   }
 }
 
+// A new file gets the mode the process's umask leaves, and the umask is read
+// without being changed.
 TEST_F(SettingsFileTest, ReplaceCreatesAMissingFile) {
+  const mode_t old_mask = umask(027);
   FillTable(false);
   EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  struct stat st {};
+  ASSERT_EQ(stat("marlivox.cnf", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(umask(old_mask), 027u);
 }
 
 // ---- Exclusive access ----------------------------------------------------------------
@@ -219,10 +331,9 @@ TEST_F(SettingsFileTest, AFileHeldByAnotherOpenerCanBeNeitherReadNorWritten) {
   EXPECT_EQ(BoxCount(), 1);
 }
 
-// The same with the lock in another process, and a save that is under way
-// there (it holds the temporary file): nothing interleaves.
-TEST_F(SettingsFileTest, AnotherProcessHoldingTheFileOrTheTemporaryFileBlocksAWrite) {
-  for (const char* held : {"marlivox.cnf", "marlivox.cnf.tmp"}) {
+// The same with the lock in another process: nothing interleaves.
+TEST_F(SettingsFileTest, AnotherProcessHoldingTheFileBlocksAWrite) {
+  for (const char* held : {"marlivox.cnf"}) {
     SCOPED_TRACE(held);
     WriteBytes("marlivox.cnf", kDefaultFile);
     int ready[2], release[2];
@@ -247,7 +358,7 @@ TEST_F(SettingsFileTest, AnotherProcessHoldingTheFileOrTheTemporaryFileBlocksAWr
     for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
     EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-    EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
   }
 }
 
@@ -320,6 +431,25 @@ TEST_F(SettingsFileTest, LookupFindsTheKeyFieldExactly) {
     // The same bytes straight from memory give the same answer.
     EXPECT_EQ(settings::LookupSettingInBytes(c.bytes, c.key), c.expected);
   }
+  EXPECT_EQ(BoxCount(), 0);
+}
+
+// A line of tens of megabytes, with characters of two and four bytes, is read
+// whole: its value exactly, and the lines around it as usual.
+TEST_F(SettingsFileTest, AVeryLongLineIsReadWhole) {
+  std::string value_bytes;
+  std::u16string value;
+  for (int i = 0; i < 4'000'000; ++i) {
+    value_bytes += "ab\xc3\xa5\xf0\x9f\x98\x80 ";  // a, b, å, U+1F600, space
+    value += u"ab\u00e5\U0001F600 ";
+  }
+  WriteBytes("marlivox.cnf", "MV001    800\r\nMV003    " + value_bytes + "\r\nMV004    4000\r\n");
+  EXPECT_EQ(settings::LookupSetting(u"MV001"), u"800");
+  const std::u16string found = settings::LookupSetting(u"MV003");
+  EXPECT_EQ(found.size(), value.size());
+  EXPECT_TRUE(found == value);
+  EXPECT_EQ(settings::LookupSetting(u"MV004"), u"4000");
+  EXPECT_TRUE(settings::LookupSetting(u"MV999") == u"4000");
   EXPECT_EQ(BoxCount(), 0);
 }
 

@@ -113,6 +113,28 @@ TEST_F(SettingsModelTest, AFileHeldByAnotherKeyerAtStartUpGivesTenBoxesAndEmptyF
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
 }
 
+// A first start whose write fails (a full disk) leaves no file, so the
+// lookups report it, and the next start with room writes the defaults.
+TEST_F(SettingsModelTest, AFailedFirstWriteLeavesNoFileAndTheNextStartWritesTheDefaults) {
+  for (ReplaceStep step : {ReplaceStep::kTempCreated, ReplaceStep::kHalfWritten,
+                           ReplaceStep::kBeforeSync, ReplaceStep::kBeforeRename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    fake::Reset();
+    app::ResetForTesting();
+    settings::ResetForTesting();
+    platform::files::InjectFaultForTesting(step, FaultAction::kFail);
+    StartUp();
+    EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>(10, kCouldNotOpen));
+    EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+
+    Restart();
+    EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
+    EXPECT_EQ(FieldTexts(), kDefaultFields);
+    std::filesystem::remove("marlivox.cnf");
+  }
+}
+
 TEST_F(SettingsModelTest, SaveRightAfterTheFirstStartLeavesTheSevenLinesAndThreeEmptyOnes) {
   StartUp();
   settings::SaveSettings();

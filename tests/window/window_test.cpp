@@ -395,6 +395,35 @@ class WindowTest : public QObject {
     field->setText(before);
   }
 
+  // The text the field is made with (the message from the settings file) is
+  // shown as stored; only what is typed or pasted becomes upper case, where it
+  // goes in, and the stored characters around it stay.
+  void upperCaseLeavesTheStoredText() {
+    OpenLoaded();
+    const QString stored = QString::fromUtf16(u"vvv de sm0abc ß");
+    const platform::ControlHandle handle = platform::CreateControl(
+        90, platform::ControlKind::kUpperCaseField, 320, 640, 400, 20, stored.toStdU16String());
+    auto* field = qobject_cast<QLineEdit*>(platform::qt_testing::WidgetOf(handle));
+    QVERIFY(field);
+    QCOMPARE(field->text(), stored);
+    QCOMPARE(QString::fromStdU16String(platform::ControlText(handle)), stored);
+
+    field->setFocus(Qt::OtherFocusReason);
+    field->setCursorPosition(3);
+    Type(field, QString::fromUtf16(u"vß"));
+    QCOMPARE(field->text(), QString::fromUtf16(u"vvvVSS de sm0abc ß"));
+    QCOMPARE(field->cursorPosition(), 6);
+    field->end(false);
+    QGuiApplication::clipboard()->setText("k");
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(field->text(), QString::fromUtf16(u"vvvVSS de sm0abc ßK"));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Home);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QCOMPARE(field->text(), QString::fromUtf16(u"vvVSS de sm0abc ß"));
+    platform::DestroyControl(handle);
+  }
+
   void fieldHasNoLengthLimit() {
     OpenLoaded();
     auto* field = qobject_cast<QLineEdit*>(Only(21));

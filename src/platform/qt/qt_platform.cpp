@@ -140,19 +140,41 @@ class KeyerWindow : public QWidget {
 };
 
 // Field 21: letters become upper case as they are typed or pasted, by Unicode
-// case mapping (å gives Å, ß gives SS). The cursor stays behind the same
-// character.
+// case mapping (å gives Å, ß gives SS). Only what an edit puts in changes:
+// the text the field was made with (the message as stored in the settings
+// file) and every character already in it stay as they are. The cursor stays
+// behind the same character.
 class UpperCaseValidator : public QValidator {
  public:
-  using QValidator::QValidator;
+  explicit UpperCaseValidator(QLineEdit* field) : QValidator(field), accepted_(field->text()) {}
+
   State validate(QString& input, int& pos) const override {
-    const QString upper = input.toUpper();
-    if (upper != input) {
-      pos = static_cast<int>(input.left(pos).toUpper().size());
-      input = upper;
+    // What the edit put in lies between the longest common start and end of
+    // the text before and after it; the cursor stands right after it.
+    const qsizetype shorter = std::min(input.size(), accepted_.size());
+    qsizetype end = 0;
+    const qsizetype end_limit = std::min<qsizetype>(shorter, input.size() - pos);
+    while (end < end_limit &&
+           input[input.size() - 1 - end] == accepted_[accepted_.size() - 1 - end])
+      ++end;
+    qsizetype start = 0;
+    const qsizetype start_limit = std::min(input.size(), accepted_.size()) - end;
+    while (start < start_limit && input[start] == accepted_[start]) ++start;
+    const QString inserted = input.mid(start, input.size() - start - end);
+    const QString upper = inserted.toUpper();
+    if (upper != inserted) {
+      if (pos >= start + inserted.size())
+        pos += static_cast<int>(upper.size() - inserted.size());
+      else if (pos > start)
+        pos = static_cast<int>(start + inserted.left(pos - start).toUpper().size());
+      input = input.left(start) + upper + input.right(end);
     }
+    accepted_ = input;
     return Acceptable;
   }
+
+ private:
+  mutable QString accepted_;  // the text after the last edit
 };
 
 // An input field raises a control event when it gains or loses the focus.
@@ -317,8 +339,8 @@ QWidget* MakeLabel(ControlKind kind, const QString& text) {
 QWidget* MakeField(int number, ControlKind kind, const QString& text) {
   auto* field = new QLineEdit(state.window);
   field->setMaxLength(std::numeric_limits<int>::max());  // no length limit
+  field->setText(text);  // as given: the upper case applies to edits only
   if (kind == ControlKind::kUpperCaseField) field->setValidator(new UpperCaseValidator(field));
-  field->setText(text);
   field->installEventFilter(focus_watch);
   QObject::connect(field, &QLineEdit::textEdited, [number] { QueueControlEvent(number); });
   return field;

@@ -18,6 +18,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,23 @@ bool InsideMainWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t mai
   return false;
 }
 
+// The toolkit ends the process with exit code 1 when its connection to the X
+// server breaks (the server went away), and Xlib does the same after its I/O
+// error handler. The keyer ends with 0 on every ending: an exit that finds the
+// display connection broken ends with 0 instead, once the toolkit has said
+// why. Nothing is left to release then but what the system releases.
+void EndWithZeroIfDisplayBroke() {
+  xcb_connection_t* c = XcbConnection();
+  if (c == nullptr || xcb_connection_has_error(c) == 0) return;
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+int EndOnDisplayLost(Display*) {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 }  // namespace
 
 bool CheckDisplay() {
@@ -94,8 +113,13 @@ bool CheckDisplay() {
   Display* display = XOpenDisplay(nullptr);
   bool usable = false;
   if (display) {
+    // On a visual of fewer than 16 bits the toolkit maps its windows but
+    // cannot paint in them: a message box there would be an empty frame, so
+    // the toolkit is not started and the message goes to standard error.
     usable = DefaultDepth(display, DefaultScreen(display)) >= 16;
     state.check_connection = display;
+    XSetIOErrorHandler(EndOnDisplayLost);
+    std::atexit(EndWithZeroIfDisplayBroke);
   }
   state.display_usable = usable;
   if (!usable) {
