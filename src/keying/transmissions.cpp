@@ -4,27 +4,28 @@
 #include <limits>
 #include <string>
 
-#include "app/shell.h"
-#include "app/window.h"
 #include "keying/elements.h"
+#include "keying/keying_internal.h"
 #include "keying/morse.h"
 #include "keying/tone.h"
 #include "platform/platform.h"
 #include "settings/settings_model.h"
+#include "window/window.h"
 
 namespace keying {
+
+namespace internal {
+/* Module state */
+TransmissionState transmission_state;
+}  // namespace internal
+
 namespace {
 
 constexpr int kRepeatPauseRow = 460;  // beside the repeat pause field
 constexpr int kMessageRow = 490;      // beside the repeat count field
 constexpr int kDoneRow = 520;         // beside CountView
 
-/* Module state */
-struct State {
-  std::u16string sent_text;   // SentText
-  std::u16string count_text;  // CountText
-};
-State state;
+internal::TransmissionState& state = internal::transmission_state;
 
 std::u16string Decimal(std::int64_t value) {
   std::string digits = std::to_string(value);
@@ -37,13 +38,13 @@ std::u16string Decimal(std::int64_t value) {
 // is sent, no carrier); a tone above the sample rate is a silent one.
 int FirstFieldThatCannotBeKeyed() {
   const settings::Numbers& s = settings::Current();
-  if (s.ToneHz <= 0) return app::kToneField;
+  if (s.ToneHz <= 0) return window::kToneField;
   // The word gap is 7 units and must fit its 32-bit field.
   if (s.UnitMs < 0 ||
       7 * static_cast<std::int64_t>(s.UnitMs) > std::numeric_limits<std::int32_t>::max())
-    return app::kUnitField;
-  if (s.CarrierMs > 0 && s.CarrierPauseMs < 0) return app::kCarrierPauseField;
-  if (s.RepeatPauseMs < 0) return app::kRepeatPauseField;
+    return window::kUnitField;
+  if (s.CarrierMs > 0 && s.CarrierPauseMs < 0) return window::kCarrierPauseField;
+  if (s.RepeatPauseMs < 0) return window::kRepeatPauseField;
   return 0;
 }
 
@@ -53,7 +54,7 @@ bool SettingsCanBeKeyed() {
   const int field = FirstFieldThatCannotBeKeyed();
   if (field == 0) return true;
   std::u16string text = u"Ogiltigt värde i fältet ";
-  text += app::FieldCaption(field);
+  text += window::FieldCaption(field);
   platform::ShowMessageBox(u"Åtgärd:", text);
   return false;
 }
@@ -71,27 +72,27 @@ void TransmitOnce() {
   const std::u16string& message = settings::MessageText();
   const std::size_t n = message.size();
   for (std::size_t i = 0; i < n; ++i) {
-    app::ShowStatus(kMessageRow, u"Meddelandet sänds ut");
+    window::ShowStatus(kMessageRow, u"Meddelandet sänds ut");
     const std::u16string_view c(message.data() + i, 1);
     state.sent_text += c;
-    app::ShowSentText(state.sent_text);
+    window::ShowSentText(state.sent_text);
     KeyCharacter(c);
   }
-  app::ShowStatus(kMessageRow, u"");
+  window::ShowStatus(kMessageRow, u"");
 
-  app::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
+  window::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
   platform::SleepMs(s.RepeatPauseMs);
-  app::ShowStatus(kRepeatPauseRow, u"");
+  window::ShowStatus(kRepeatPauseRow, u"");
 }
 
 void RunTransmissions() {
   // 64 bits, so that a count of the largest 32-bit value ends.
   const std::int64_t count = settings::Current().RepeatCount;
   for (std::int64_t i = 1; i <= count; ++i) {
-    app::RefreshWindow();
+    window::RefreshWindow();
     TransmitOnce();
     state.count_text = u" " + Decimal(i);
-    app::ShowCount(state.count_text);
+    window::ShowCount(state.count_text);
   }
 }
 
@@ -99,23 +100,17 @@ void TestHandler() {
   settings::ReadFieldsIntoSettings();
   if (!SettingsCanBeKeyed()) return;
   TransmitOnce();
-  app::ShowStatus(kDoneRow, u"Klart");
+  window::ShowStatus(kDoneRow, u"Klart");
 }
 
 void RunHandler() {
   settings::ReadFieldsIntoSettings();
   if (!SettingsCanBeKeyed()) return;
   RunTransmissions();
-  app::ShowStatus(kDoneRow, u"Klart");
+  window::ShowStatus(kDoneRow, u"Klart");
 }
 
 const std::u16string& SentText() { return state.sent_text; }
 const std::u16string& CountText() { return state.count_text; }
-
-void ResetForTesting() {
-  state = State{};
-  SetKeyingTimes(0);
-  FailImageAllocationsForTesting(false);
-}
 
 }  // namespace keying

@@ -65,7 +65,7 @@ struct Control {
 // Escape key takes `escape_down` if given (before the caller's snapshot).
 struct ScriptedEvent {
   platform::Event event;
-  std::optional<bool> escape_down;
+  std::optional<bool> escape_down = std::nullopt;
 };
 
 // ---- Setup --------------------------------------------------------------------

@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "app/shell.h"
-#include "app/window.h"
 #include "fixture.h"
+#include "window/escape.h"
+#include "window/window.h"
+#include "window/window_testing.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ std::vector<What> Kinds(std::initializer_list<What> keep) {
 }
 
 TEST_F(AppTest, StartsInOrderAndQuitClosesTheWindowFirst) {
-  fake::QueueEvents({{Control(app::kQuitButton)}});
+  fake::QueueEvents({{Control(window::kQuitButton)}});
   RunMain();
   EXPECT_EQ(Kinds({What::kInitAdapters, What::kPrepareSurface, What::kPrepareInput,
                    What::kCreateFont, What::kOpenWindow, What::kWaitEvent,
@@ -85,7 +87,7 @@ TEST_F(AppTest, AFailedStartupStepShowsOnlyItsMessageAndOpensNoWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message, c.message + 14));
     fake::Reset();
-    app::ResetForTesting();
+    window::ResetForTesting();
     fake::SetPrepareSurfaceResult(c.surface_ok);
     fake::SetPrepareInputResult(c.input_ok);
     RunMain();
@@ -124,22 +126,22 @@ TEST_F(AppTest, EscapeReleaseIsReportedOnceAndForgottenWhenAReadFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Reset();
-    app::ResetForTesting();
+    window::ResetForTesting();
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       fake::SetForeground(c.steps[i].foreground);
       fake::SetEscapeDown(c.steps[i].escape_down);
-      EXPECT_EQ(app::EscapeReleased(), c.steps[i].released);
+      EXPECT_EQ(window::EscapeReleased(), c.steps[i].released);
     }
   }
 }
 
 TEST_F(AppTest, AClickAndAnEscapeReleaseInOneWakeUpEndWithoutHandlingTheClick) {
-  fake::QueueEvents({{Other(), true}, {Control(app::kTestButton), false}});
+  fake::QueueEvents({{Other(), true}, {Control(window::kTestButton), false}});
   RunMain();
   EXPECT_EQ(fake::LogOf(What::kWaitEvent).size(), 2u);
   EXPECT_TRUE(fake::LogOf(What::kCloseWindow).empty());  // Escape does not close first
-  EXPECT_TRUE(fake::TextsShown(app::kStatusLabel).size() == 1);  // only the initial empty one
+  EXPECT_TRUE(fake::TextsShown(window::kStatusLabel).size() == 1);  // only the initial empty one
   EXPECT_TRUE(fake::LogOf(What::kSleep).empty());
   EXPECT_TRUE(fake::LogOf(What::kOpenSound).empty());
 }
@@ -148,7 +150,7 @@ TEST_F(AppTest, InputFieldEventsAndOtherEventsChangeNothing) {
   std::vector<fake::ScriptedEvent> events;
   for (int field : {17, 19, 21, 23, 25, 27, 29}) events.push_back({Control(field)});
   events.push_back({Other()});  // a close request is only an other event
-  events.push_back({Control(app::kQuitButton)});
+  events.push_back({Control(window::kQuitButton)});
   fake::QueueEvents(events);
   RunMain();
   std::filesystem::path file = "marlivox.cnf";
@@ -165,10 +167,10 @@ TEST_F(AppTest, ControlsAreCreatedInOrderWithTheirPlacesTextsFontsAndColours) {
   std::ofstream("marlivox.cnf", std::ios::binary)
       << "MV001    1\r\nMV002    2\r\nMV003    Tre & tre\r\nMV004    4\r\n"
          "MV005    5\r\nMV006    6\r\nMV007    7\r\n";
-  app::LoadFonts();
-  app::OpenMainWindow();
+  window::LoadFonts();
+  window::OpenMainWindow();
   settings::LoadSettings();
-  app::CreateControls();
+  window::CreateControls(settings::SettingTexts());
 
   struct Row {
     int number;
@@ -236,11 +238,11 @@ TEST_F(AppTest, ControlsAreCreatedInOrderWithTheirPlacesTextsFontsAndColours) {
 }
 
 TEST_F(AppTest, ReplacingALabelLeavesExactlyOneControlWithItsNumber) {
-  app::LoadFonts();
-  app::OpenMainWindow();
-  app::CreateControls();
-  ASSERT_NE(fake::ControlByNumber(app::kStatusLabel), nullptr);
-  EXPECT_EQ(fake::ControlByNumber(app::kStatusLabel)->x, 420);
+  window::LoadFonts();
+  window::OpenMainWindow();
+  window::CreateControls(settings::SettingTexts());
+  ASSERT_NE(fake::ControlByNumber(window::kStatusLabel), nullptr);
+  EXPECT_EQ(fake::ControlByNumber(window::kStatusLabel)->x, 420);
 
   struct Step {
     const char* name;
@@ -250,11 +252,11 @@ TEST_F(AppTest, ReplacingALabelLeavesExactlyOneControlWithItsNumber) {
     ControlKind kind;
     std::u16string text;
   } steps[] = {
-      {"status with text", [] { app::ShowStatus(460, u"Pause mellan utsändningarna"); }, 8, 390, 460, 200, 20, ControlKind::kLabel, u"Pause mellan utsändningarna"},
-      {"status emptied stays on its row", [] { app::ShowStatus(460, u""); }, 8, 390, 460, 200, 20, ControlKind::kLabel, u""},
-      {"status moves to another row", [] { app::ShowStatus(520, u"Klart"); }, 8, 390, 520, 200, 20, ControlKind::kLabel, u"Klart"},
-      {"sent text", [] { app::ShowSentText(u" A&B"); }, 10, 320, 370, 800, 20, ControlKind::kBorderedLabel, u" A&B"},
-      {"count", [] { app::ShowCount(u" 3"); }, 13, 320, 520, 50, 20, ControlKind::kBorderedLabel, u" 3"},
+      {"status with text", [] { window::ShowStatus(460, u"Pause mellan utsändningarna"); }, 8, 390, 460, 200, 20, ControlKind::kLabel, u"Pause mellan utsändningarna"},
+      {"status emptied stays on its row", [] { window::ShowStatus(460, u""); }, 8, 390, 460, 200, 20, ControlKind::kLabel, u""},
+      {"status moves to another row", [] { window::ShowStatus(520, u"Klart"); }, 8, 390, 520, 200, 20, ControlKind::kLabel, u"Klart"},
+      {"sent text", [] { window::ShowSentText(u" A&B"); }, 10, 320, 370, 800, 20, ControlKind::kBorderedLabel, u" A&B"},
+      {"count", [] { window::ShowCount(u" 3"); }, 13, 320, 520, 50, 20, ControlKind::kBorderedLabel, u" 3"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -277,22 +279,22 @@ TEST_F(AppTest, ReplacingALabelLeavesExactlyOneControlWithItsNumber) {
 }
 
 TEST_F(AppTest, RefreshWindowPresentsAndDiscardsOneWaitingEvent) {
-  fake::QueueEvents({{Control(app::kSaveButton)}, {Control(app::kQuitButton)}});
-  app::RefreshWindow();
+  fake::QueueEvents({{Control(window::kSaveButton)}, {Control(window::kQuitButton)}});
+  window::RefreshWindow();
   EXPECT_EQ(Kinds({What::kEndDraw, What::kPresentSurface, What::kPollEvent, What::kBeginDraw}),
             (std::vector<What>{What::kEndDraw, What::kPresentSurface, What::kPollEvent,
                                What::kBeginDraw}));
   EXPECT_TRUE(fake::MessageBoxes().empty());  // the save click was discarded, not handled
   // The next event is the one after it.
   platform::Event next = platform::WaitEvent();
-  EXPECT_EQ(next.number, app::kQuitButton);
+  EXPECT_EQ(next.number, window::kQuitButton);
 }
 
 TEST_F(AppTest, FieldCaptionsNameTheInputFields) {
-  EXPECT_EQ(app::FieldCaption(17), u"Ton i Hertz");
-  EXPECT_EQ(app::FieldCaption(25), u"Pause i mS mellan bärvåg och text");
-  EXPECT_EQ(app::FieldCaption(27), u"Pause i mS mellan sändningarna");
-  EXPECT_EQ(app::FieldCaption(8), u"");
+  EXPECT_EQ(window::FieldCaption(17), u"Ton i Hertz");
+  EXPECT_EQ(window::FieldCaption(25), u"Pause i mS mellan bärvåg och text");
+  EXPECT_EQ(window::FieldCaption(27), u"Pause i mS mellan sändningarna");
+  EXPECT_EQ(window::FieldCaption(8), u"");
 }
 
 }  // namespace

@@ -96,8 +96,6 @@ bool CheckDisplay() {
   return usable;
 }
 
-bool DisplayUsable() { return state.display_usable.value_or(false); }
-
 _XDisplay* XDisplay() {
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!gui) return nullptr;
