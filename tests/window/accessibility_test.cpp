@@ -186,9 +186,11 @@ class AccessibilityTest : public QObject {
         {13, u"Antal körda utsändningar", u" 73"},
     };
     int step = 0;
-    for (const auto& r : rows)
+    for (const auto& r : rows) {
       QTest::addRow("%d: %d %s", step, r.number, qPrintable(QString::fromUtf16(r.text)))
-          << step++ << r.number << QString::fromUtf16(r.name) << QString::fromUtf16(r.text);
+          << step << r.number << QString::fromUtf16(r.name) << QString::fromUtf16(r.text);
+      ++step;
+    }
   }
 
   void changesAreAnnounced() {
