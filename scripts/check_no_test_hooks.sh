@@ -9,10 +9,10 @@ set -euo pipefail
 
 binary=${1:?usage: check_no_test_hooks.sh MARLIVOX_BINARY}
 
-# The rooms whose hooks have moved out of the program. The settings room and
-# the platform's files and sound code still define theirs beside the code they
-# reset; add each here when its hooks move to a *_testing.cpp.
-checked='^(app|keying|window|base|platform::qt|platform::qt_testing)::'
+# The rooms whose hooks have moved out of the program. The platform's files
+# and sound code still define theirs beside the code they reset; add each
+# here when its hooks move to a *_testing.cpp.
+checked='^(app|keying|settings|window|base|platform::qt|platform::qt_testing)::'
 
 symbols=$(nm -C --defined-only "$binary") || {
   echo "check_no_test_hooks: cannot read the symbols of $binary" >&2
@@ -31,4 +31,4 @@ if [[ -n $found ]]; then
   echo "$found" >&2
   exit 1
 fi
-echo "check_no_test_hooks: no test hook of app, keying, window, base or the Qt platform in $binary"
+echo "check_no_test_hooks: no test hook of app, keying, settings, window, base or the Qt platform in $binary"

@@ -14,6 +14,8 @@
 
 namespace keying {
 
+// The module state is declared in the room's internal header only so that
+// its test hooks (keying_testing.cpp) can reset it; here it is just `state`.
 namespace internal {
 /* Module state */
 TransmissionState transmission_state;

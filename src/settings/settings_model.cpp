@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "settings/settings_file.h"
+#include "settings/settings_internal.h"
 #include "window/window.h"
 
 namespace settings {
@@ -43,16 +44,18 @@ constexpr std::array<int, 7> kFieldOfKey = {
     window::kCarrierPauseField,  // MV007
 };
 
-constexpr std::size_t kMessageRow = 2;  // MV003
+using internal::kMessageRow;
 
-struct Model {
-  Numbers numbers;
-  std::array<std::u16string, 10> texts;  // MV001 first
-};
-
-Model model;
+internal::Model& model = internal::model;
 
 }  // namespace
+
+// The module state is declared in the room's internal header only so that
+// its test hooks (settings_testing.cpp) can reset it; here it is just `model`.
+namespace internal {
+/* Module state */
+Model model;
+}  // namespace internal
 
 const Numbers& Current() { return model.numbers; }
 
@@ -101,18 +104,6 @@ void SaveSettings() {
   platform::ShowMessageBox(u"Åtgärd:", saved ? u"Data sparade i filen marlivox.cnf"
                                              : u"Data kunde inte sparas i filen marlivox.cnf");
   ClearSettingsTable();
-}
-
-void SetForTesting(const Numbers& numbers, std::u16string message) {
-  model.numbers = numbers;
-  model.texts[kMessageRow] = std::move(message);
-}
-
-void ResetForTesting() {
-  model = Model{};
-  ResetFileForTesting();
-  platform::files::InjectFaultForTesting(platform::files::ReplaceStep::kNone,
-                                         platform::files::FaultAction::kFail);
 }
 
 }  // namespace settings

@@ -5,6 +5,8 @@
 
 namespace window {
 
+// The module state is declared in the room's internal header only so that
+// its test hooks (window_testing.cpp) can reset it; here it is just `state`.
 namespace internal {
 /* Module state */
 WindowState window_state;

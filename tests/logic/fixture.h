@@ -6,7 +6,7 @@
 
 #include "fake/fake_platform.h"
 #include "keying/keying_testing.h"
-#include "settings/settings_model.h"
+#include "settings/settings_testing.h"
 #include "window/window_testing.h"
 
 class LogicTest : public ::testing::Test {
