@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/shell.h"
-#include "app/window.h"
 #include "keying/tone.h"
 #include "platform/platform.h"
 #include "settings/settings_model.h"
+#include "window/escape.h"
+#include "window/window.h"
 
 namespace keying {
 namespace {
@@ -59,11 +59,11 @@ void SetKeyingTimes(std::int32_t unit_ms) {
 // The image lives to the end of each element; if the process ends inside a
 // dot, unwinding releases it.
 void PlayDot() {
-  if (app::EscapeReleased()) app::QuitProgram();
+  if (window::EscapeReleased()) window::QuitProgram();
   const ToneImage image = PrepareTone();
   if (!image) return;
   SoundTone(image, times.DotMs);
-  if (app::EscapeReleased()) app::QuitProgram();
+  if (window::EscapeReleased()) window::QuitProgram();
   platform::SleepMs(times.ElementGapMs);
 }
 
@@ -76,14 +76,14 @@ void PlayDash() {
 
 void PlayCarrier() {
   // "Bärvåg" stays on its row when the carrier cannot be sounded at all.
-  app::ShowStatus(kCarrierRow, u"Bärvåg");
+  window::ShowStatus(kCarrierRow, u"Bärvåg");
   const ToneImage image = PrepareTone();
   if (!image) return;
   SoundTone(image, settings::Current().CarrierMs);
-  app::ShowStatus(kCarrierRow, u"");
-  app::ShowStatus(kCarrierPauseRow, u"Paus mellan bärvåg och text");
+  window::ShowStatus(kCarrierRow, u"");
+  window::ShowStatus(kCarrierPauseRow, u"Paus mellan bärvåg och text");
   platform::SleepMs(settings::Current().CarrierPauseMs);
-  app::ShowStatus(kCarrierPauseRow, u"");
+  window::ShowStatus(kCarrierPauseRow, u"");
 }
 
 }  // namespace keying

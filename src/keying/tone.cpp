@@ -4,6 +4,9 @@
 #include <limits>
 #include <new>
 
+#include "base/rounding.h"
+#include "keying/keying_internal.h"
+
 namespace keying {
 namespace {
 
@@ -14,9 +17,6 @@ constexpr std::uint16_t kBitsPerSample = 24;
 constexpr double kAmplitude = 8385000.0;
 // The double nearest to 2 pi.
 constexpr double kTwoPi = 6.283185307179586;
-
-/* Module state */
-bool fail_allocations = false;
 
 void Put16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value);
@@ -34,17 +34,12 @@ void PutTag(std::uint8_t* at, const char (&tag)[5]) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
 }
 
-// Nearest integer, ties to even, whatever rounding mode the thread is in (a
-// toolkit that changed it must not change the tone). Exact for |value| below
-// 2^52, far more than a sample needs.
-std::int32_t RoundHalfEven(double value) {
-  double down = std::floor(value);
-  double rest = value - down;  // exact: both lie within one unit
-  if (rest > 0.5 || (rest == 0.5 && std::fmod(down, 2.0) != 0.0)) down += 1.0;
-  return static_cast<std::int32_t>(down);
-}
-
 }  // namespace
+
+namespace internal {
+/* Module state */
+bool fail_image_allocations = false;
+}  // namespace internal
 
 ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
   // No period exists for 0 Hz or below (and the division by 0 would be
@@ -57,7 +52,7 @@ ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
   if (image_size - 8 > std::numeric_limits<std::uint32_t>::max()) return {};
 
   ToneImage image;
-  if (!fail_allocations)
+  if (!internal::fail_image_allocations)
     image.bytes.reset(new (std::nothrow) std::uint8_t[image_size]);
   if (!image.bytes) return {};
   image.size = static_cast<std::size_t>(image_size);
@@ -85,7 +80,8 @@ ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
     double phase = 0.0;
     std::uint8_t* sample = p + kHeaderSize;
     for (std::int32_t k = 0; k < n; ++k, sample += 3) {
-      const auto s = static_cast<std::uint32_t>(RoundHalfEven(std::sin(phase) * kAmplitude));
+      const auto s = static_cast<std::uint32_t>(
+          static_cast<std::int32_t>(base::RoundHalfEven(std::sin(phase) * kAmplitude)));
       sample[0] = static_cast<std::uint8_t>(s);
       sample[1] = static_cast<std::uint8_t>(s >> 8);
       sample[2] = static_cast<std::uint8_t>(s >> 16);
@@ -94,7 +90,5 @@ ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
   }
   return image;
 }
-
-void FailImageAllocationsForTesting(bool fail) { fail_allocations = fail; }
 
 }  // namespace keying

@@ -26,8 +26,4 @@ struct ToneImage {
 // or below, for which no period exists.
 ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz);
 
-// Tests only: while set, the block of every image "cannot be obtained", as
-// when memory is exhausted.
-void FailImageAllocationsForTesting(bool fail);
-
 }  // namespace keying

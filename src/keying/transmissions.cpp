@@ -4,27 +4,30 @@
 #include <limits>
 #include <string>
 
-#include "app/shell.h"
-#include "app/window.h"
 #include "keying/elements.h"
+#include "keying/keying_internal.h"
 #include "keying/morse.h"
 #include "keying/tone.h"
 #include "platform/platform.h"
 #include "settings/settings_model.h"
+#include "window/window.h"
 
 namespace keying {
+
+// The module state is declared in the room's internal header only so that
+// its test hooks (keying_testing.cpp) can reset it; here it is just `state`.
+namespace internal {
+/* Module state */
+TransmissionState transmission_state;
+}  // namespace internal
+
 namespace {
 
 constexpr int kRepeatPauseRow = 460;  // beside the repeat pause field
 constexpr int kMessageRow = 490;      // beside the repeat count field
 constexpr int kDoneRow = 520;         // beside CountView
 
-/* Module state */
-struct State {
-  std::u16string sent_text;   // SentText
-  std::u16string count_text;  // CountText
-};
-State state;
+internal::TransmissionState& state = internal::transmission_state;
 
 std::u16string Decimal(std::int64_t value) {
   std::string digits = std::to_string(value);
@@ -53,13 +56,13 @@ int FirstFieldThatCannotBeKeyed(std::int64_t transmissions) {
     }
   }
   const bool carrier = s.CarrierMs > 0;
-  if ((carrier || keys_characters) && s.ToneHz <= 0) return app::kToneField;
+  if ((carrier || keys_characters) && s.ToneHz <= 0) return window::kToneField;
   // The word gap is 7 units and must fit its 32-bit field.
   if (keys_gaps && (s.UnitMs < 0 || 7 * static_cast<std::int64_t>(s.UnitMs) >
                                         std::numeric_limits<std::int32_t>::max()))
-    return app::kUnitField;
-  if (carrier && s.CarrierPauseMs < 0) return app::kCarrierPauseField;
-  if (s.RepeatPauseMs < 0) return app::kRepeatPauseField;
+    return window::kUnitField;
+  if (carrier && s.CarrierPauseMs < 0) return window::kCarrierPauseField;
+  if (s.RepeatPauseMs < 0) return window::kRepeatPauseField;
   return 0;
 }
 
@@ -69,7 +72,7 @@ bool SettingsCanBeKeyed(std::int64_t transmissions) {
   const int field = FirstFieldThatCannotBeKeyed(transmissions);
   if (field == 0) return true;
   std::u16string text = u"Ogiltigt värde i fältet ";
-  text += app::FieldCaption(field);
+  text += window::FieldCaption(field);
   platform::ShowMessageBox(u"Åtgärd:", text);
   return false;
 }
@@ -87,27 +90,27 @@ void TransmitOnce() {
   const std::u16string& message = settings::MessageText();
   const std::size_t n = message.size();
   for (std::size_t i = 0; i < n; ++i) {
-    app::ShowStatus(kMessageRow, u"Meddelandet sänds ut");
+    window::ShowStatus(kMessageRow, u"Meddelandet sänds ut");
     const std::u16string_view c(message.data() + i, 1);
     state.sent_text += c;
-    app::ShowSentText(state.sent_text);
+    window::ShowSentText(state.sent_text);
     KeyCharacter(c);
   }
-  app::ShowStatus(kMessageRow, u"");
+  window::ShowStatus(kMessageRow, u"");
 
-  app::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
+  window::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
   platform::SleepMs(s.RepeatPauseMs);
-  app::ShowStatus(kRepeatPauseRow, u"");
+  window::ShowStatus(kRepeatPauseRow, u"");
 }
 
 void RunTransmissions() {
   // 64 bits, so that a count of the largest 32-bit value ends.
   const std::int64_t count = settings::Current().RepeatCount;
   for (std::int64_t i = 1; i <= count; ++i) {
-    app::RefreshWindow();
+    window::RefreshWindow();
     TransmitOnce();
     state.count_text = u" " + Decimal(i);
-    app::ShowCount(state.count_text);
+    window::ShowCount(state.count_text);
   }
 }
 
@@ -115,23 +118,17 @@ void TestHandler() {
   settings::ReadFieldsIntoSettings();
   if (!SettingsCanBeKeyed(1)) return;
   TransmitOnce();
-  app::ShowStatus(kDoneRow, u"Klart");
+  window::ShowStatus(kDoneRow, u"Klart");
 }
 
 void RunHandler() {
   settings::ReadFieldsIntoSettings();
   if (!SettingsCanBeKeyed(settings::Current().RepeatCount)) return;
   RunTransmissions();
-  app::ShowStatus(kDoneRow, u"Klart");
+  window::ShowStatus(kDoneRow, u"Klart");
 }
 
 const std::u16string& SentText() { return state.sent_text; }
 const std::u16string& CountText() { return state.count_text; }
-
-void ResetForTesting() {
-  state = State{};
-  SetKeyingTimes(0);
-  FailImageAllocationsForTesting(false);
-}
 
 }  // namespace keying

@@ -26,7 +26,4 @@ const std::u16string& SentText();
 // (or last) Run has completed. Empty until a Run completes one.
 const std::u16string& CountText();
 
-// Back to the state at process start (tests only).
-void ResetForTesting();
-
 }  // namespace keying

@@ -1,7 +1,8 @@
-// The whole contract between the keyer's logic (app/, settings/, keying/) and
-// the machine it runs on. The logic includes this header and nothing of Qt,
-// SDL2 or X11; the real implementation lives in src/platform/ and a recording
-// fake in tests/fake/. Which one a binary gets is decided at link time.
+// The whole contract between the keyer's logic (app/, keying/, settings/,
+// window/) and the machine it runs on. The logic includes this header and
+// nothing of Qt, SDL2 or X11; the real implementation lives in src/platform/
+// and a recording fake in tests/fake/. Which one a binary gets is decided at
+// link time.
 //
 // Texts are UTF-16 (std::u16string), counted and compared as code units.
 #pragma once

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/rounding.h"
 #include "settings/settings_model.h"
 
 namespace settings {
@@ -45,15 +46,8 @@ bool EqualsIgnoringAsciiCase(std::u16string_view text, std::u16string_view word)
   return true;
 }
 
-// Rounds to the nearest integer, a half to the even neighbour, whatever the
-// floating-point rounding mode. |value| is below 2^34, so every step is exact.
-double RoundHalfEven(double value) {
-  const double down = std::floor(value);
-  const double rest = value - down;
-  if (rest > 0.5) return down + 1;
-  if (rest < 0.5) return down;
-  return std::fmod(down, 2.0) == 0 ? down : down + 1;
-}
+// |value| is below 2^34 here, well within the range where it is exact.
+using base::RoundHalfEven;
 
 }  // namespace
 

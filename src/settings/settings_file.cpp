@@ -6,17 +6,20 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "settings/settings_internal.h"
 
 namespace settings {
 
+// The module state is declared in the room's internal header only so that
+// its test hooks (settings_testing.cpp) can reset it; here it is just `state`.
+namespace internal {
+/* Module state */
+FileState file_state;
+}  // namespace internal
+
 namespace {
 
-struct FileState {
-  SettingsRows table;
-  std::u16string lookup_result;
-};
-
-FileState state;
+internal::FileState& state = internal::file_state;
 
 constexpr char16_t kReplacement = 0xFFFD;
 
@@ -212,7 +215,5 @@ bool WriteSettingsFile(OpenMode mode) {
   }
   return false;
 }
-
-void ResetFileForTesting() { state = FileState{}; }
 
 }  // namespace settings

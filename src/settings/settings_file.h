@@ -58,7 +58,4 @@ bool WriteSettingsFile(OpenMode mode);
 // key fields padded with spaces to nine code units).
 std::string FormatSettingsFile(const SettingsRows& rows);
 
-// Tests only: LookupResult and SettingsTable back to empty.
-void ResetFileForTesting();
-
 }  // namespace settings

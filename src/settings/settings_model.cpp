@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "app/window.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "settings/settings_file.h"
+#include "settings/settings_internal.h"
+#include "window/window.h"
 
 namespace settings {
 
@@ -34,25 +35,27 @@ constexpr std::array<Key, 10> kKeys = {{
 // screen) holds MV007 and field 27 holds MV005; loading and saving both go
 // through this one table.
 constexpr std::array<int, 7> kFieldOfKey = {
-    app::kToneField,          // MV001
-    app::kUnitField,          // MV002
-    app::kMessageField,       // MV003
-    app::kCarrierField,       // MV004
-    app::kRepeatPauseField,   // MV005
-    app::kRepeatCountField,   // MV006
-    app::kCarrierPauseField,  // MV007
+    window::kToneField,          // MV001
+    window::kUnitField,          // MV002
+    window::kMessageField,       // MV003
+    window::kCarrierField,       // MV004
+    window::kRepeatPauseField,   // MV005
+    window::kRepeatCountField,   // MV006
+    window::kCarrierPauseField,  // MV007
 };
 
-constexpr std::size_t kMessageRow = 2;  // MV003
+using internal::kMessageRow;
 
-struct Model {
-  Numbers numbers;
-  std::array<std::u16string, 10> texts;  // MV001 first
-};
-
-Model model;
+internal::Model& model = internal::model;
 
 }  // namespace
+
+// The module state is declared in the room's internal header only so that
+// its test hooks (settings_testing.cpp) can reset it; here it is just `model`.
+namespace internal {
+/* Module state */
+Model model;
+}  // namespace internal
 
 const Numbers& Current() { return model.numbers; }
 
@@ -76,20 +79,20 @@ void LoadSettings() {
 }
 
 void ReadFieldsIntoSettings() {
-  model.numbers.ToneHz = TextToInteger(app::ReadInputField(app::kToneField));
-  model.numbers.UnitMs = TextToInteger(app::ReadInputField(app::kUnitField));
-  model.texts[kMessageRow] = app::ReadInputField(app::kMessageField);
-  model.numbers.CarrierMs = TextToInteger(app::ReadInputField(app::kCarrierField));
+  model.numbers.ToneHz = TextToInteger(window::ReadInputField(window::kToneField));
+  model.numbers.UnitMs = TextToInteger(window::ReadInputField(window::kUnitField));
+  model.texts[kMessageRow] = window::ReadInputField(window::kMessageField);
+  model.numbers.CarrierMs = TextToInteger(window::ReadInputField(window::kCarrierField));
   model.numbers.CarrierPauseMs =
-      TextToInteger(app::ReadInputField(app::kCarrierPauseField));
+      TextToInteger(window::ReadInputField(window::kCarrierPauseField));
   model.numbers.RepeatPauseMs =
-      TextToInteger(app::ReadInputField(app::kRepeatPauseField));
-  model.numbers.RepeatCount = TextToInteger(app::ReadInputField(app::kRepeatCountField));
+      TextToInteger(window::ReadInputField(window::kRepeatPauseField));
+  model.numbers.RepeatCount = TextToInteger(window::ReadInputField(window::kRepeatCountField));
 }
 
 void SaveSettings() {
   for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)
-    model.texts[row] = app::ReadInputField(kFieldOfKey[row]);
+    model.texts[row] = window::ReadInputField(kFieldOfKey[row]);
 
   SettingsRows& table = SettingsTable();
   for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)
@@ -101,18 +104,6 @@ void SaveSettings() {
   platform::ShowMessageBox(u"Åtgärd:", saved ? u"Data sparade i filen marlivox.cnf"
                                              : u"Data kunde inte sparas i filen marlivox.cnf");
   ClearSettingsTable();
-}
-
-void SetForTesting(const Numbers& numbers, std::u16string message) {
-  model.numbers = numbers;
-  model.texts[kMessageRow] = std::move(message);
-}
-
-void ResetForTesting() {
-  model = Model{};
-  ResetFileForTesting();
-  platform::files::InjectFaultForTesting(platform::files::ReplaceStep::kNone,
-                                         platform::files::FaultAction::kFail);
 }
 
 }  // namespace settings

@@ -42,8 +42,4 @@ void SaveSettings();
 // The text-to-integer rule of the six numeric fields.
 std::int32_t TextToInteger(std::u16string_view text);
 
-// Tests only: set the numbers and the message directly; back to start.
-void SetForTesting(const Numbers& numbers, std::u16string message);
-void ResetForTesting();
-
 }  // namespace settings

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -269,6 +270,13 @@ std::vector<Record> LogOf(What what) {
   std::vector<Record> out;
   for (const auto& r : state.log)
     if (r.what == what) out.push_back(r);
+  return out;
+}
+
+std::vector<What> KindsAmong(std::initializer_list<What> keep) {
+  std::vector<What> out;
+  for (const auto& r : state.log)
+    if (std::find(keep.begin(), keep.end(), r.what) != keep.end()) out.push_back(r.what);
   return out;
 }
 

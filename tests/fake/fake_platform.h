@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ struct Control {
 // Escape key takes `escape_down` if given (before the caller's snapshot).
 struct ScriptedEvent {
   platform::Event event;
-  std::optional<bool> escape_down;
+  std::optional<bool> escape_down = std::nullopt;
 };
 
 // ---- Setup --------------------------------------------------------------------
@@ -103,6 +104,8 @@ void SetFieldText(int number, std::u16string text);
 std::int64_t Now();
 const std::vector<Record>& Log();
 std::vector<Record> LogOf(What what);
+// The kinds of the records that are among `keep`, in order.
+std::vector<What> KindsAmong(std::initializer_list<What> keep);
 
 // The live control bearing this number; nullptr if none. Fails the test if
 // more than one live control bears it.

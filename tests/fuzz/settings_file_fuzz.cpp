@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "settings/settings_file.h"
+#include "settings/settings_testing.h"
 
 namespace platform {
 extern int message_boxes_shown;

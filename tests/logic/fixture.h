@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell.h"
 #include "fake/fake_platform.h"
-#include "keying/transmissions.h"
-#include "settings/settings_model.h"
+#include "keying/keying_testing.h"
+#include "settings/settings_testing.h"
+#include "window/window_testing.h"
 
 class LogicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
-    app::ResetForTesting();
+    window::ResetForTesting();
     settings::ResetForTesting();
     keying::ResetForTesting();
   }

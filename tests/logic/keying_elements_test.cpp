@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window.h"
 #include "fake/fake_platform.h"
 #include "keying/elements.h"
+#include "keying/keying_testing.h"
 #include "keying/tone.h"
 #include "logic/fixture.h"
+#include "window/escape.h"
+#include "window/window.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ struct Status {
 std::vector<Status> StatusesShown() {
   std::vector<Status> out;
   for (const auto& r : fake::LogOf(What::kCreateControl))
-    if (r.number == app::kStatusLabel) out.push_back({r.y, r.text, r.t_ms});
+    if (r.number == window::kStatusLabel) out.push_back({r.y, r.text, r.t_ms});
   return out;
 }
 
@@ -205,7 +207,7 @@ TEST_F(ElementTest, FailureTableRowByRow) {
 TEST_F(ElementTest, EscapeReleasedBeforeTheToneEndsTheProcessFirst) {
   keying::SetKeyingTimes(50);
   fake::SetEscapeDown(true);
-  EXPECT_FALSE(app::EscapeReleased());  // an earlier snapshot saw it held
+  EXPECT_FALSE(window::EscapeReleased());  // an earlier snapshot saw it held
   fake::SetEscapeDown(false);
   EXPECT_THROW(keying::PlayDot(), fake::ProcessEnded);
   EXPECT_TRUE(fake::LogOf(What::kOpenSound).empty());
@@ -223,7 +225,7 @@ TEST_F(ElementTest, EscapeReleasedDuringTheToneEndsTheProcessBeforeTheGap) {
 TEST_F(ElementTest, EscapeIsNotLookedAtByTheDash) {
   keying::SetKeyingTimes(50);
   fake::SetEscapeDown(true);
-  EXPECT_FALSE(app::EscapeReleased());
+  EXPECT_FALSE(window::EscapeReleased());
   fake::SetEscapeDown(false);
   keying::PlayDash();
   EXPECT_EQ(fake::LogOf(What::kReadKeyboard).size(), 1u);  // only the one above

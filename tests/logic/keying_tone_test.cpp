@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keying/keying_testing.h"
 #include "keying/tone.h"
 
 namespace {

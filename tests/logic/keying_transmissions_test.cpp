@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window.h"
 #include "fake/fake_platform.h"
 #include "keying/transmissions.h"
 #include "logic/fixture.h"
+#include "window/window.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ struct Status {
 std::vector<Status> StatusesShown() {
   std::vector<Status> out;
   for (const auto& r : fake::LogOf(What::kCreateControl))
-    if (r.number == app::kStatusLabel && r.x == 390) out.push_back({r.y, r.text, r.t_ms});
+    if (r.number == window::kStatusLabel && r.x == 390) out.push_back({r.y, r.text, r.t_ms});
   return out;
 }
 
@@ -92,23 +92,22 @@ struct Fields {
 
 class TransmissionTest : public LogicTest {
  protected:
-  // The window with its controls, the fields typed in.
-  void OpenWindow(const Fields& f) {
-    app::OpenMainWindow();
-    app::CreateControls();
-    fake::SetFieldText(app::kToneField, f.tone);
-    fake::SetFieldText(app::kUnitField, f.unit);
-    fake::SetFieldText(app::kMessageField, f.message);
-    fake::SetFieldText(app::kCarrierField, f.carrier);
-    fake::SetFieldText(app::kCarrierPauseField, f.carrier_pause);
-    fake::SetFieldText(app::kRepeatPauseField, f.repeat_pause);
-    fake::SetFieldText(app::kRepeatCountField, f.repeat_count);
+  // The controls, the fields typed in. The main window itself is not needed:
+  // the keying shows and reads through the controls alone.
+  void TypeFields(const Fields& f) {
+    window::CreateControls({});
+    fake::SetFieldText(window::kToneField, f.tone);
+    fake::SetFieldText(window::kUnitField, f.unit);
+    fake::SetFieldText(window::kMessageField, f.message);
+    fake::SetFieldText(window::kCarrierField, f.carrier);
+    fake::SetFieldText(window::kCarrierPauseField, f.carrier_pause);
+    fake::SetFieldText(window::kRepeatPauseField, f.repeat_pause);
+    fake::SetFieldText(window::kRepeatCountField, f.repeat_count);
   }
 
   // Settings set directly, for TransmitOnce without the handlers.
   void Set(std::int32_t unit_ms, std::u16string message, std::int32_t repeat_pause_ms = 0) {
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::CreateControls({});
     settings::Numbers numbers;
     numbers.ToneHz = 800;
     numbers.UnitMs = unit_ms;
@@ -157,7 +156,7 @@ TEST_F(TransmissionTest, MessageRhythm) {
 TEST_F(TransmissionTest, SentTextGrowsBeforeEachCharacter) {
   Set(10, u"Ae B");
   keying::TransmitOnce();
-  EXPECT_EQ(ShownAfterCreation(app::kSentTextView),
+  EXPECT_EQ(ShownAfterCreation(window::kSentTextView),
             (std::vector<Shown>{{u" A", 0}, {u" Ae", 90}, {u" Ae ", 90}, {u" Ae B", 160}}));
   EXPECT_EQ(keying::SentText(), u" Ae B");
   // "Meddelandet sänds ut" before every character.
@@ -168,9 +167,9 @@ TEST_F(TransmissionTest, SentTextGrowsBeforeEachCharacter) {
 }
 
 TEST_F(TransmissionTest, TestOfOneDot) {
-  OpenWindow({});
+  TypeFields({});
   keying::TestHandler();
-  EXPECT_EQ(ShownAfterCreation(app::kSentTextView), (std::vector<Shown>{{u" E", 0}}));
+  EXPECT_EQ(ShownAfterCreation(window::kSentTextView), (std::vector<Shown>{{u" E", 0}}));
   // 50 ms of tone, 50 + 150 of silence, then the 2000 ms pause.
   EXPECT_EQ(fake::Rhythm(), (std::vector<Segment>{{true, 50}, {false, 2200}}));
   EXPECT_EQ(StatusesShown(), (std::vector<Status>{{490, u"Meddelandet sänds ut", 0},
@@ -178,7 +177,7 @@ TEST_F(TransmissionTest, TestOfOneDot) {
                                                   {460, u"Pause mellan utsändningarna", 250},
                                                   {460, u"", 2250},
                                                   {520, u"Klart", 2250}}));
-  EXPECT_TRUE(ShownAfterCreation(app::kCountView).empty());
+  EXPECT_TRUE(ShownAfterCreation(window::kCountView).empty());
   EXPECT_TRUE(fake::LogOf(What::kPollEvent).empty());  // no RefreshWindow in a Test
   EXPECT_TRUE(fake::MessageBoxes().empty());
 }
@@ -186,7 +185,7 @@ TEST_F(TransmissionTest, TestOfOneDot) {
 TEST_F(TransmissionTest, TestWithCarrier) {
   Fields fields;
   fields.carrier = u"2000";
-  OpenWindow(fields);
+  TypeFields(fields);
   keying::TestHandler();
   EXPECT_EQ(fake::Rhythm(),
             (std::vector<Segment>{{true, 2000}, {false, 1000}, {true, 50}, {false, 2200}}));
@@ -200,7 +199,7 @@ TEST_F(TransmissionTest, TestWithCarrier) {
                                                   {460, u"", 5250},
                                                   {520, u"Klart", 5250}}));
   // The sent text changes only once the message begins.
-  EXPECT_EQ(ShownAfterCreation(app::kSentTextView), (std::vector<Shown>{{u" E", 3000}}));
+  EXPECT_EQ(ShownAfterCreation(window::kSentTextView), (std::vector<Shown>{{u" E", 3000}}));
 }
 
 TEST_F(TransmissionTest, CarrierOfOneMillisecondAndOfZeroOrBelow) {
@@ -215,7 +214,7 @@ TEST_F(TransmissionTest, CarrierOfOneMillisecondAndOfZeroOrBelow) {
     fields.carrier = c.carrier;
     fields.carrier_pause = u"-1000";  // not used, so not refused, when there is no carrier
     if (c.with_carrier) fields.carrier_pause = u"1000";
-    OpenWindow(fields);
+    TypeFields(fields);
     keying::TestHandler();
     EXPECT_EQ(Shows({400, u"Bärvåg", 0}), c.with_carrier);
     EXPECT_EQ(fake::LogOf(What::kToneStart).size(), c.with_carrier ? 2u : 1u);
@@ -228,9 +227,9 @@ TEST_F(TransmissionTest, EmptyMessageStillRunsTheCarrierAndThePause) {
   Fields fields;
   fields.message = u"";
   fields.carrier = u"100";
-  OpenWindow(fields);
+  TypeFields(fields);
   keying::TestHandler();
-  EXPECT_TRUE(ShownAfterCreation(app::kSentTextView).empty());
+  EXPECT_TRUE(ShownAfterCreation(window::kSentTextView).empty());
   EXPECT_FALSE(Shows({490, u"Meddelandet sänds ut", 0}));
   EXPECT_EQ(fake::Rhythm(), (std::vector<Segment>{{true, 100}, {false, 3000}}));
   EXPECT_TRUE(Shows({520, u"Klart", 0}));
@@ -239,7 +238,7 @@ TEST_F(TransmissionTest, EmptyMessageStillRunsTheCarrierAndThePause) {
 TEST_F(TransmissionTest, RunOfThreeCountsAfterEachPause) {
   Fields fields;
   fields.repeat_count = u"3";
-  OpenWindow(fields);
+  TypeFields(fields);
   keying::RunHandler();
   // What happens, in order: the window is refreshed before each
   // transmission, and the count follows the transmission's pause.
@@ -247,10 +246,10 @@ TEST_F(TransmissionTest, RunOfThreeCountsAfterEachPause) {
   for (const auto& r : fake::Log()) {
     if (r.what == What::kPollEvent) steps.push_back({u"refresh", r.t_ms});
     if (r.what == What::kToneStart) steps.push_back({u"tone", r.t_ms});
-    if (r.what == What::kCreateControl && r.number == app::kCountView && r.x == 320 &&
+    if (r.what == What::kCreateControl && r.number == window::kCountView && r.x == 320 &&
         !r.text.empty())
       steps.push_back({u"count" + r.text, r.t_ms});
-    if (r.what == What::kCreateControl && r.number == app::kStatusLabel && r.text == u"Klart")
+    if (r.what == What::kCreateControl && r.number == window::kStatusLabel && r.text == u"Klart")
       steps.push_back({u"Klart", r.t_ms});
   }
   EXPECT_EQ(steps, (std::vector<Shown>{{u"refresh", 0},
@@ -274,17 +273,17 @@ TEST_F(TransmissionTest, RunOfZeroOrFewerShowsKlartAtOnceAndKeepsTheCount) {
     SetUp();
     Fields fields;
     fields.repeat_count = u"2";
-    OpenWindow(fields);
+    TypeFields(fields);
     keying::RunHandler();
     const std::int64_t before = fake::Now();
     const std::size_t sounds = fake::LogOf(What::kOpenSound).size();
-    const std::size_t counts = ShownAfterCreation(app::kCountView).size();
+    const std::size_t counts = ShownAfterCreation(window::kCountView).size();
 
-    fake::SetFieldText(app::kRepeatCountField, count);
+    fake::SetFieldText(window::kRepeatCountField, count);
     keying::RunHandler();
     EXPECT_EQ(fake::Now(), before);
     EXPECT_EQ(fake::LogOf(What::kOpenSound).size(), sounds);
-    EXPECT_EQ(ShownAfterCreation(app::kCountView).size(), counts);
+    EXPECT_EQ(ShownAfterCreation(window::kCountView).size(), counts);
     EXPECT_EQ(keying::CountText(), u" 2");
     EXPECT_EQ(StatusesShown().back(), (Status{520, u"Klart", before}));
   }
@@ -293,18 +292,18 @@ TEST_F(TransmissionTest, RunOfZeroOrFewerShowsKlartAtOnceAndKeepsTheCount) {
 TEST_F(TransmissionTest, TestLeavesTheCountOfTheLastRun) {
   Fields fields;
   fields.repeat_count = u"1";
-  OpenWindow(fields);
+  TypeFields(fields);
   keying::RunHandler();
   keying::TestHandler();
-  EXPECT_EQ(ShownAfterCreation(app::kCountView).size(), 1u);
+  EXPECT_EQ(ShownAfterCreation(window::kCountView).size(), 1u);
   EXPECT_EQ(keying::CountText(), u" 1");
 }
 
 TEST_F(TransmissionTest, FieldsAreReadAtEveryCommand) {
-  OpenWindow({});
+  TypeFields({});
   keying::TestHandler();
-  fake::SetFieldText(app::kUnitField, u"20");
-  fake::SetFieldText(app::kMessageField, u"T");
+  fake::SetFieldText(window::kUnitField, u"20");
+  fake::SetFieldText(window::kMessageField, u"T");
   const std::int64_t start = fake::Now();
   keying::TestHandler();
   EXPECT_EQ(fake::Now() - start, 60 + 20 + 60 + 2000);
@@ -315,7 +314,7 @@ TEST_F(TransmissionTest, UnitOfZeroPassesTheMessageWithoutLength) {
   fields.unit = u"0";
   fields.message = u"TEST DE";
   fields.carrier = u"300";
-  OpenWindow(fields);
+  TypeFields(fields);
   keying::TestHandler();
   EXPECT_EQ(fake::LogOf(What::kToneStart).size(), 1u + 10u);  // the carrier and ten elements
   for (const auto& r : fake::LogOf(What::kSleep)) EXPECT_GE(r.number, 0);
@@ -347,7 +346,7 @@ TEST_F(TransmissionTest, EscapeDuringTransmission) {
     SetUp();
     Fields fields;
     fields.message = c.message;
-    OpenWindow(fields);
+    TypeFields(fields);
     fake::HoldEscape(c.down_ms, c.up_ms);
     if (c.ends) {
       EXPECT_THROW(keying::TestHandler(), fake::ProcessEnded);
@@ -426,7 +425,7 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
                    << Utf8(f.repeat_pause) << ", message \"" << Utf8(f.message)
                    << "\", count " << Utf8(f.repeat_count));
       SetUp();
-      OpenWindow(f);
+      TypeFields(f);
       run ? keying::RunHandler() : keying::TestHandler();
       const std::u16string refusal = run && c.run_refusal ? c.run_refusal : c.refusal;
       if (refusal.empty()) {
@@ -441,12 +440,12 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
       EXPECT_TRUE(fake::LogOf(What::kSleep).empty());
       EXPECT_TRUE(fake::LogOf(What::kPollEvent).empty());
       EXPECT_TRUE(StatusesShown().empty());
-      EXPECT_TRUE(ShownAfterCreation(app::kSentTextView).empty());
-      EXPECT_TRUE(ShownAfterCreation(app::kCountView).empty());
-      EXPECT_EQ(fake::ControlByNumber(app::kToneField)->text, f.tone);
-      EXPECT_EQ(fake::ControlByNumber(app::kUnitField)->text, f.unit);
-      EXPECT_EQ(fake::ControlByNumber(app::kCarrierPauseField)->text, f.carrier_pause);
-      EXPECT_EQ(fake::ControlByNumber(app::kRepeatPauseField)->text, f.repeat_pause);
+      EXPECT_TRUE(ShownAfterCreation(window::kSentTextView).empty());
+      EXPECT_TRUE(ShownAfterCreation(window::kCountView).empty());
+      EXPECT_EQ(fake::ControlByNumber(window::kToneField)->text, f.tone);
+      EXPECT_EQ(fake::ControlByNumber(window::kUnitField)->text, f.unit);
+      EXPECT_EQ(fake::ControlByNumber(window::kCarrierPauseField)->text, f.carrier_pause);
+      EXPECT_EQ(fake::ControlByNumber(window::kRepeatPauseField)->text, f.repeat_pause);
     }
   }
 }

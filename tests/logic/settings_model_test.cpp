@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/window.h"
 #include "fake/fake_platform.h"
 #include "logic/settings_fixture.h"
 #include "settings/settings_file.h"
 #include "settings/settings_model.h"
+#include "window/window.h"
 
 namespace {
 
@@ -27,18 +27,17 @@ constexpr int kFields[] = {17, 19, 21, 23, 25, 27, 29};
 
 class SettingsModelTest : public SettingsDirTest {
  protected:
-  // Start-up as the shell does it, up to the event loop.
+  // The settings' part of start-up, in the shell's order: loaded, then shown
+  // in the input fields. The main window itself is not needed.
   static void StartUp() {
-    app::LoadFonts();
-    app::OpenMainWindow();
     settings::LoadSettings();
-    app::CreateControls();
+    window::CreateControls(settings::SettingTexts());
   }
 
   // A second start of the keyer in the same directory.
   static void Restart() {
     fake::Reset();
-    app::ResetForTesting();
+    window::ResetForTesting();
     settings::ResetForTesting();
     StartUp();
   }
@@ -120,7 +119,7 @@ TEST_F(SettingsModelTest, AFailedFirstWriteLeavesNoFileAndTheNextStartWritesTheD
                            ReplaceStep::kBeforeSync, ReplaceStep::kBeforeRename}) {
     SCOPED_TRACE(static_cast<int>(step));
     fake::Reset();
-    app::ResetForTesting();
+    window::ResetForTesting();
     settings::ResetForTesting();
     platform::files::InjectFaultForTesting(step, FaultAction::kFail);
     StartUp();

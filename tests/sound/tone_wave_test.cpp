@@ -1,8 +1,10 @@
 #include "platform/sound/tone_wave.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -46,6 +48,36 @@ TEST(ReadToneWave, ReadsTheKeyersImage) {
   EXPECT_EQ(ToneSampleAt(*wave, 2), 1743340);
   EXPECT_EQ(ToneSampleAt(*wave, 3), 2591107);
   EXPECT_EQ(ToneSampleAt(*wave, 45), -8385000);
+}
+
+// SDL's own WAVE loader as an independent reader: it gives every sample of an
+// image the keyer accepts with the same value (widened to 32 bits, the low
+// byte zero). The keyer keeps its own reader: SDL's widens 32-bit images to
+// the same format (so the 24-bit check cannot be made on its result), drops a
+// partial sample and, unless told otherwise by the environment, a data size
+// beyond the image; and it copies the samples out of the image.
+TEST(ReadToneWave, AgreesWithSdlsLoaderOnEverySample) {
+  auto image = Image800();
+  for (std::size_t at = 44; at < image.size(); ++at)
+    image[at] = static_cast<std::uint8_t>(at * 37 + 1);  // every byte value class
+  const auto wave = ReadToneWave(image.data());
+  ASSERT_TRUE(wave.has_value());
+
+  SDL_AudioSpec spec{};
+  Uint8* samples = nullptr;
+  Uint32 bytes = 0;
+  SDL_RWops* memory = SDL_RWFromConstMem(image.data(), static_cast<int>(image.size()));
+  ASSERT_NE(SDL_LoadWAV_RW(memory, 1, &spec, &samples, &bytes), nullptr) << SDL_GetError();
+  EXPECT_EQ(spec.freq, 48000);
+  EXPECT_EQ(spec.channels, 1);
+  ASSERT_EQ(spec.format, AUDIO_S32LSB);
+  ASSERT_EQ(bytes, 4 * wave->sample_count);
+  for (std::uint32_t k = 0; k < wave->sample_count; ++k) {
+    std::int32_t widened;
+    std::memcpy(&widened, samples + 4 * k, 4);
+    EXPECT_EQ(ToneSampleAt(*wave, k), widened / 256) << "sample " << k;
+  }
+  SDL_FreeWAV(samples);
 }
 
 TEST(ReadToneWave, AnImageWithoutSamplesIsASound) {

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/window.h"
 #include "platform/platform.h"
-#include "platform/qt/qt_platform_testing.h"
+#include "platform/qt/qt_testing.h"
 #include "settings/settings_model.h"
+#include "window/window.h"
 
 namespace qt_testing = platform::qt_testing;
 
@@ -81,10 +81,10 @@ class AccessibilityTest : public QObject {
     QVERIFY(platform::PrepareInput());
     QAccessible::installUpdateHandler(Listen);
     QTRY_VERIFY(QAccessible::isActive());
-    app::LoadFonts();
+    window::LoadFonts();
     settings::LoadSettings();
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::OpenMainWindow();
+    window::CreateControls(settings::SettingTexts());
     QWidget* window = qt_testing::MainWindowWidget();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -94,7 +94,7 @@ class AccessibilityTest : public QObject {
 
   void cleanupTestCase() {
     QAccessible::installUpdateHandler(nullptr);
-    app::CloseMainWindow();
+    window::CloseMainWindow();
     QDir::setCurrent(old_cwd_);
   }
 
@@ -186,9 +186,11 @@ class AccessibilityTest : public QObject {
         {13, u"Antal körda utsändningar", u" 73"},
     };
     int step = 0;
-    for (const auto& r : rows)
+    for (const auto& r : rows) {
       QTest::addRow("%d: %d %s", step, r.number, qPrintable(QString::fromUtf16(r.text)))
-          << step++ << r.number << QString::fromUtf16(r.name) << QString::fromUtf16(r.text);
+          << step << r.number << QString::fromUtf16(r.name) << QString::fromUtf16(r.text);
+      ++step;
+    }
   }
 
   void changesAreAnnounced() {
@@ -203,12 +205,12 @@ class AccessibilityTest : public QObject {
 
     heard.clear();
     const std::u16string shown = text.toStdU16String();
-    if (number == app::kStatusLabel)
-      app::ShowStatus(step % 2 ? 460 : 520, shown);
-    else if (number == app::kSentTextView)
-      app::ShowSentText(shown);
+    if (number == window::kStatusLabel)
+      window::ShowStatus(step % 2 ? 460 : 520, shown);
+    else if (number == window::kSentTextView)
+      window::ShowSentText(shown);
     else
-      app::ShowCount(shown);
+      window::ShowCount(shown);
 
     QWidget* fresh = Only(number);
     QVERIFY(fresh);
@@ -242,10 +244,10 @@ class AccessibilityTest : public QObject {
 
   // The fields and displays made at start-up are not announced: nothing changed.
   void aFreshWindowAnnouncesNothing() {
-    app::CloseMainWindow();
+    window::CloseMainWindow();
     heard.clear();
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::OpenMainWindow();
+    window::CreateControls(settings::SettingTexts());
     for (const Heard& h : heard) QVERIFY(h.type != QAccessible::ValueChanged);
     for (int number : {8, 10, 13})
       QCOMPARE(Accessible(Only(number))->text(QAccessible::Value), QString());

@@ -23,10 +23,10 @@
 #include <ctime>
 #include <optional>
 
-#include "app/window.h"
 #include "platform/platform.h"
-#include "platform/qt/qt_platform_testing.h"
+#include "platform/qt/qt_testing.h"
 #include "settings/settings_model.h"
+#include "window/window.h"
 
 using platform::ControlKind;
 namespace qt_testing = platform::qt_testing;
@@ -115,8 +115,8 @@ class WindowTest : public QObject {
   void OpenLoaded() {
     if (qt_testing::MainWindowWidget()) return;
     settings::LoadSettings();
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::OpenMainWindow();
+    window::CreateControls(settings::SettingTexts());
     QWidget* window = qt_testing::MainWindowWidget();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -132,24 +132,24 @@ class WindowTest : public QObject {
     platform::InitAdapters();
     QVERIFY(platform::PrepareSurface());
     QVERIFY(platform::PrepareInput());
-    app::LoadFonts();
+    window::LoadFonts();
   }
 
   void cleanupTestCase() {
-    app::CloseMainWindow();
+    window::CloseMainWindow();
     QDir::setCurrent(old_cwd_);
   }
 
   // Before LoadSettings the setting texts are empty, and so are the fields.
   void fieldsStartEmptyWithoutSettings() {
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::OpenMainWindow();
+    window::CreateControls(settings::SettingTexts());
     for (int number : {17, 19, 21, 23, 25, 27, 29}) {
       QWidget* field = Only(number);
       QVERIFY2(field, qPrintable(QString::number(number)));
       QCOMPARE(TextOf(field), QString());
     }
-    app::CloseMainWindow();
+    window::CloseMainWindow();
     QVERIFY(!qt_testing::MainWindowWidget());
     QVERIFY(qt_testing::ControlsWithNumber(17).isEmpty());
   }
@@ -434,13 +434,13 @@ class WindowTest : public QObject {
     QGuiApplication::clipboard()->setText(long_text);
     QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
     QCOMPARE(field->text().size(), long_text.size());
-    QCOMPARE(QString::fromStdU16String(app::ReadInputField(21)), long_text);
+    QCOMPARE(QString::fromStdU16String(window::ReadInputField(21)), long_text);
     field->setText(before);
   }
 
   void ampersandShownLiterally() {
     OpenLoaded();
-    app::ShowStatus(520, u"&");
+    window::ShowStatus(520, u"&");
     auto* label = qobject_cast<QLabel*>(Only(8));
     QVERIFY(label);
     QCOMPARE(label->text(), QStringLiteral("&"));
@@ -483,9 +483,9 @@ class WindowTest : public QObject {
     QPointer<QWidget> old_alive = old;
 
     const std::u16string shown = text.toStdU16String();
-    if (operation == 0) app::ShowStatus(row, shown);
-    if (operation == 1) app::ShowSentText(shown);
-    if (operation == 2) app::ShowCount(shown);
+    if (operation == 0) window::ShowStatus(row, shown);
+    if (operation == 1) window::ShowSentText(shown);
+    if (operation == 2) window::ShowCount(shown);
 
     // While a command holds the thread the new label is made, and the old one
     // goes, at the thread's next pause; looking at the controls is one.
@@ -507,18 +507,18 @@ class WindowTest : public QObject {
   void replacedLabelsReachTheScreenAtTheNextPause() {
     OpenLoaded();
     const QRect sent_inside(323, 373, 794, 14);
-    app::ShowSentText(u" TEST");
+    window::ShowSentText(u" TEST");
     platform::SleepMs(0);
     QVERIFY(Ink(Screen(sent_inside)) > 0);
-    app::ShowSentText(u"");
+    window::ShowSentText(u"");
     platform::SleepMs(0);
     QCOMPARE(Ink(Screen(sent_inside)), 0);
 
     const QRect row_400(390, 400, 200, 20), row_430(390, 430, 200, 20);
-    app::ShowStatus(400, u"Bärvåg");
+    window::ShowStatus(400, u"Bärvåg");
     platform::SleepMs(1);
     QVERIFY(Ink(Screen(row_400)) > 0);
-    app::ShowStatus(430, u"Paus mellan bärvåg och text");
+    window::ShowStatus(430, u"Paus mellan bärvåg och text");
     platform::SleepMs(0);
     QVERIFY(Ink(Screen(row_430)) > 0);
     // The old row is gone from the screen: the white background again.
@@ -767,7 +767,7 @@ class WindowTest : public QObject {
   void closeWindow() {
     OpenLoaded();
     QPointer<QWidget> window = qt_testing::MainWindowWidget();
-    app::CloseMainWindow();
+    window::CloseMainWindow();
     QVERIFY(!window);
     QVERIFY(!qt_testing::MainWindowWidget());
     for (int number : {8, 9, 17, 36})

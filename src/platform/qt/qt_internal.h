@@ -18,9 +18,6 @@ void FlushToServer();
 // The keyer's main window; nullptr while none is open.
 QWidget* MainWindow();
 
-// Whether the display check at start-up found a display we can draw on.
-bool DisplayUsable();
-
 // Runs the display check (once; later calls return the first answer): an X
 // display named by $DISPLAY opens and its default visual has >= 16 bits.
 bool CheckDisplay();

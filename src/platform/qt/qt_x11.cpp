@@ -145,8 +145,6 @@ void ExplainMissingDisplay() {
   state.display_problem.clear();  // said once
 }
 
-bool DisplayUsable() { return state.display_usable.value_or(false); }
-
 _XDisplay* XDisplay() {
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!gui) return nullptr;

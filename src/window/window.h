@@ -1,11 +1,14 @@
-// The main window: its title, size, fonts and every control, and the three
-// displays that the keying shows progress on.
+// The main window as the keyer sees it: its title, size, fonts and every
+// control, the three displays that the keying shows progress on, the reading
+// of the input fields, and the end of the program. Below keying and settings,
+// above the platform: it knows no setting and no command, only controls.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace window {
 
 // Control numbers.
 constexpr int kStatusLabel = 8;
@@ -33,9 +36,10 @@ void LoadFonts();
 // Opens MainWindow with its title, the white background and the banner.
 void OpenMainWindow();
 
-// Creates every other control in its order, the input fields filled from the
-// loaded setting texts. Needs LoadFonts, OpenMainWindow and LoadSettings first.
-void CreateControls();
+// Creates every other control in its order, the input fields filled from
+// `setting_texts` (MV001 first, as loaded; a missing one leaves its field
+// empty). Needs LoadFonts and OpenMainWindow first.
+void CreateControls(std::span<const std::u16string> setting_texts);
 
 // Replace StatusLabel (moved to `row`), SentTextView and CountView by new
 // labels with the given text; an empty text leaves an empty label.
@@ -49,10 +53,14 @@ std::u16string ReadInputField(int number);
 // The caption shown beside an input field ("Ton i Hertz" for 17, ...).
 std::u16string_view FieldCaption(int number);
 
+// Between the transmissions of a run: presents the window and takes (and
+// discards) at most one pending event, without waiting.
+void RefreshWindow();
+
 // Destroys the main window and forgets its controls.
 void CloseMainWindow();
 
-// Forgets the controls and fonts (tests only; app::ResetForTesting calls it).
-void ResetWindowForTesting();
+// Releases every facility and ends the process with exit code 0. Saves nothing.
+[[noreturn]] void QuitProgram();
 
-}  // namespace app
+}  // namespace window

@@ -1,12 +1,20 @@
-#include "app/window.h"
-
-#include <map>
+#include "window/window.h"
 
 #include "platform/platform.h"
-#include "settings/settings_model.h"
+#include "window/window_internal.h"
 
-namespace app {
+namespace window {
+
+// The module state is declared in the room's internal header only so that
+// its test hooks (window_testing.cpp) can reset it; here it is just `state`.
+namespace internal {
+/* Module state */
+WindowState window_state;
+}  // namespace internal
+
 namespace {
+
+internal::WindowState& state = internal::window_state;
 
 using platform::ControlKind;
 
@@ -88,14 +96,6 @@ void NameForScreenReader(int number, platform::ControlHandle control) {
   if (control != 0 && !name.empty()) platform::SetAccessibleName(control, name);
 }
 
-/* Module state */
-struct State {
-  std::map<int, platform::ControlHandle> controls;  // control number -> live control
-  platform::FontHandle banner_font = 0;
-  platform::FontHandle hint_font = 0;
-};
-State state;
-
 void Create(const ControlSpec& spec, std::u16string_view text) {
   platform::ControlHandle c = platform::CreateControl(
       spec.number, spec.kind, spec.x, spec.y, spec.width, spec.height, text);
@@ -137,11 +137,13 @@ void OpenMainWindow() {
          u"MARLIVOX by VALMERA");
 }
 
-void CreateControls() {
-  const auto& texts = settings::SettingTexts();
-  for (const ControlSpec& spec : kControls)
-    Create(spec, spec.setting == kNoSetting ? std::u16string_view(spec.text)
-                                            : std::u16string_view(texts[spec.setting]));
+void CreateControls(std::span<const std::u16string> setting_texts) {
+  for (const ControlSpec& spec : kControls) {
+    std::u16string_view text = spec.text ? std::u16string_view(spec.text) : std::u16string_view();
+    if (spec.setting != kNoSetting && static_cast<std::size_t>(spec.setting) < setting_texts.size())
+      text = setting_texts[spec.setting];
+    Create(spec, text);
+  }
 }
 
 void ShowStatus(int row, std::u16string_view text) {
@@ -171,11 +173,18 @@ std::u16string_view FieldCaption(int number) {
   return {};
 }
 
+void RefreshWindow() {
+  platform::EndDraw();
+  platform::PresentSurface();
+  (void)platform::PollEvent();  // taken and discarded
+  platform::BeginDraw();
+}
+
 void CloseMainWindow() {
   platform::CloseWindow();
   state.controls.clear();
 }
 
-void ResetWindowForTesting() { state = State{}; }
+void QuitProgram() { platform::EndProcess(); }
 
-}  // namespace app
+}  // namespace window

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "app/window.h"
 #include "fixture.h"
+#include "window/window.h"
 
 namespace {
 
@@ -12,9 +12,9 @@ class AppNamesTest : public LogicTest {
  protected:
   void SetUp() override {
     LogicTest::SetUp();
-    app::LoadFonts();
-    app::OpenMainWindow();
-    app::CreateControls();
+    window::LoadFonts();
+    window::OpenMainWindow();
+    window::CreateControls(settings::SettingTexts());
   }
 };
 
@@ -42,11 +42,11 @@ TEST_F(AppNamesTest, FieldsAndDisplaysAreNamedOthersKeepTheirText) {
 }
 
 TEST_F(AppNamesTest, EveryReplacementKeepsTheDisplaysName) {
-  app::ShowStatus(400, u"Bärvåg");
-  app::ShowStatus(520, u"");
-  app::ShowSentText(u" A");
-  app::ShowCount(u" 1");
-  for (int number : {app::kStatusLabel, app::kSentTextView, app::kCountView}) {
+  window::ShowStatus(400, u"Bärvåg");
+  window::ShowStatus(520, u"");
+  window::ShowSentText(u" A");
+  window::ShowCount(u" 1");
+  for (int number : {window::kStatusLabel, window::kSentTextView, window::kCountView}) {
     SCOPED_TRACE(number);
     const fake::Control* c = fake::ControlByNumber(number);
     ASSERT_NE(c, nullptr);

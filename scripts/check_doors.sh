@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The doors between the rooms of src/ go one way: a room includes its own
+# headers and those of the rooms below it, never a room above. From the top:
+#
+#   app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
+#
+# (main.cpp, at the top of src/, may include anything.) Also, no file of the
+# program includes a test hook header (*_testing.h): only the test hook files
+# themselves and the tests do.
+#
+# Usage: check_doors.sh [SRC_DIR]   (default: the src/ beside this script)
+# Prints every door that goes the wrong way and exits 1 if there is one.
+set -euo pipefail
+
+src=${1:-"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src"}
+
+# Rank of each room: lower is higher up. A new folder in src/ must be given
+# its place here before the check passes.
+declare -A rank=([app]=0 [keying]=1 [settings]=2 [window]=3 [platform]=4 [base]=5)
+
+bad=0
+while IFS= read -r -d '' file; do
+  rel=${file#"$src"/}
+  if [[ $rel == */* ]]; then
+    room=${rel%%/*}
+  else
+    continue  # main.cpp: the top of everything
+  fi
+  if [[ -z ${rank[$room]+set} ]]; then
+    echo "$rel: the room '$room' has no place in the order of rooms (scripts/check_doors.sh)"
+    bad=1
+    continue
+  fi
+  line_no=0
+  while IFS= read -r line; do
+    line_no=$((line_no + 1))
+    [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+    target=${BASH_REMATCH[1]}
+    if [[ $target != */* ]]; then
+      echo "$rel:$line_no: \"$target\" names no room; write it as \"room/$target\""
+      bad=1
+      continue
+    fi
+    to=${target%%/*}
+    if [[ -z ${rank[$to]+set} ]]; then
+      echo "$rel:$line_no: \"$target\" is in no known room"
+      bad=1
+    elif ((rank[$to] < rank[$room])); then
+      echo "$rel:$line_no: $room includes \"$target\" of $to, a room above it"
+      bad=1
+    fi
+    if [[ $target == *_testing.h && $rel != *_testing.* ]]; then
+      echo "$rel:$line_no: the program includes the test hook header \"$target\""
+      bad=1
+    fi
+  done <"$file"
+done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+if ((bad)); then
+  echo "check_doors: some doors go the wrong way (the order is app, keying, settings, window, platform, base)" >&2
+  exit 1
+fi
+echo "check_doors: every door goes one way"

@@ -1,0 +1,126 @@
+// The state that the Qt platform files share among themselves, and the
+// helpers each offers the others. Not for the logic, nor for qt_x11.cpp, which
+// keeps its own.
+//
+// qt_platform.cpp   start-up and end, the sleep
+// qt_window.cpp     the main window, its close request, painting, message boxes
+// qt_controls.cpp   fonts, controls, labels made at the next pause
+// qt_accessibility.cpp  what a screen reader is told about labels
+// qt_events.cpp     the control events and the event source
+#pragma once
+
+#include <QFont>
+#include <QPointer>
+#include <QRect>
+#include <QRegion>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+class QApplication;
+class QIcon;
+class QLabel;
+
+namespace platform::qt {
+
+// Each control widget carries the number and kind it was made with.
+inline constexpr char kNumberProperty[] = "marlivox_number";
+inline constexpr char kKindProperty[] = "marlivox_kind";
+
+struct Control {
+  QPointer<QWidget> widget;
+  int number = 0;
+  ControlKind kind = ControlKind::kLabel;
+  QString text;  // as given; a button shows it with its ampersands doubled
+  bool replaces = false;  // another control bore its number when it was made
+  // A label that replaces another while a command holds the thread is made
+  // at the thread's next pause; until then it has no widget.
+  bool deferred = false;
+  QRect geometry;
+  std::optional<QString> accessible_name;
+};
+
+/* Module state */
+struct State {
+  QApplication* app = nullptr;
+  bool own_app = false;  // made here, not by a test binary
+  QPointer<QWidget> window;
+  QPointer<QWidget> surface;
+  QSize centred_for;  // the outer size the window was last centred by
+  std::vector<QFont> fonts;  // FontHandle n is fonts[n - 1]
+  std::map<ControlHandle, Control> controls;
+  ControlHandle next_handle = 1;
+  QPointer<QWidget> last_in_tab_order;
+  std::deque<int> pending;  // control numbers not yet handed out
+  // Painted at the thread's next pause: areas that controls left (window
+  // coordinates) and the controls made since.
+  QRegion uncovered;
+  std::vector<QPointer<QWidget>> unpainted;
+  // Labels to make, and the labels they replace, at the next pause.
+  std::vector<ControlHandle> deferred;
+  std::vector<QPointer<QWidget>> replaced;
+};
+extern State state;  // qt_platform.cpp
+
+inline QString FromUtf16(std::u16string_view text) {
+  return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+inline std::u16string ToUtf16(const QString& text) { return text.toStdU16String(); }
+
+// ---- qt_window.cpp ----------------------------------------------------------
+
+// The icon of the window and of the application.
+QIcon AppIcon();
+
+// Painted at the thread's next pause: a widget, and what a control that goes
+// away leaves uncovered.
+void PaintSoon(QWidget* widget);
+void PaintUncovered(QWidget* widget);
+
+// Makes the deferred labels, paints what changed since the last pause and
+// sends it to the X server.
+void PaintPending();
+
+// ---- qt_controls.cpp --------------------------------------------------------
+
+// The input fields raise a control event when they gain or lose the focus
+// (once; needs the application).
+void WatchFocus();
+
+// A control that exists, with or without its widget yet; nullptr if none.
+Control* FindAny(ControlHandle handle);
+// A control that has its widget; nullptr if none.
+Control* Find(ControlHandle handle);
+
+// At a pause: the labels that replaced others since the last one are made,
+// shown and announced, and the labels they replaced go.
+void MakeDeferredLabels();
+
+// ---- qt_accessibility.cpp ---------------------------------------------------
+
+// Gives the keyer's labels their accessible interface (once).
+void InstallLabelAccessibility();
+
+// A new label of the keyer's own, which a screen reader is told about as
+// LabelAccessible says.
+QLabel* NewKeyerLabel(QWidget* parent);
+
+// Tells a screen reader that a display re-created with new text changed.
+void Announce(QLabel* label);
+
+// ---- qt_events.cpp ----------------------------------------------------------
+
+// Queues a control event for WaitEvent/PollEvent to hand out.
+void QueueControlEvent(int number);
+
+}  // namespace platform::qt

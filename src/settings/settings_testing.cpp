@@ -1,0 +1,24 @@
+// Test hooks of the settings model; compiled into the test binaries only,
+// never into the keyer.
+#include "settings/settings_testing.h"
+
+#include <utility>
+
+#include "platform/files.h"
+#include "settings/settings_internal.h"
+
+namespace settings {
+
+void SetForTesting(const Numbers& numbers, std::u16string message) {
+  internal::model.numbers = numbers;
+  internal::model.texts[internal::kMessageRow] = std::move(message);
+}
+
+void ResetForTesting() {
+  internal::model = {};
+  ResetFileForTesting();
+  platform::files::InjectFaultForTesting(platform::files::ReplaceStep::kNone,
+                                         platform::files::FaultAction::kFail);
+}
+
+}  // namespace settings

@@ -1,0 +1,21 @@
+// Test hooks of the settings room, linked into the test binaries only.
+#pragma once
+
+#include <string>
+
+#include "settings/settings_model.h"
+
+namespace settings {
+
+// Sets the numbers and the message directly, as a reading of the fields would.
+void SetForTesting(const Numbers& numbers, std::u16string message);
+
+// Back to the state at process start, the file's included, and no injected
+// file fault.
+void ResetForTesting();
+
+// LookupResult and SettingsTable back to empty (settings_file_testing.cpp:
+// needs only the settings file module).
+void ResetFileForTesting();
+
+}  // namespace settings
