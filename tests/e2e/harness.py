@@ -25,8 +25,8 @@ before; where nothing can be synchronised on (a window to appear, a process to
 end, a sound file to grow) the harness polls with a generous time-out.
 
 Python 3 standard library only; the accessibility bus is read by
-tools/atspi_reader.py, a child process under the system's Python with
-python3-pyatspi, and its address handed out by tools/a11y_bus.py.
+tools/atspi_reader.py, a child process under the system's Python with the
+AT-SPI bindings, and its address handed out by tools/a11y_bus.py.
 """
 
 import difflib
@@ -92,8 +92,8 @@ DISPLAYS = {
 }
 
 
-# The accessibility tools run under the system's Python, which has
-# python3-pyatspi and python3-gi whatever python3 is first on PATH.
+# The accessibility tools run under the system's Python, which has the AT-SPI
+# bindings (gir1.2-atspi-2.0, python3-gi) whatever python3 is first on PATH.
 SYSTEM_PYTHON = "/usr/bin/python3"
 REGISTRYD = "/usr/libexec/at-spi2-registryd"
 
@@ -633,8 +633,7 @@ class Session:
             raise HarnessError("the accessibility bus service did not start; see a11y.log")
         log_file = open(os.path.join(self.tmp, "atspi-reader.log"), "wb")
         self.reader = self._spawn("atspi_reader.py",
-                                  [SYSTEM_PYTHON, "-W", "ignore",
-                                   os.path.join(tools, "atspi_reader.py")],
+                                  [SYSTEM_PYTHON, os.path.join(tools, "atspi_reader.py")],
                                   env=a11y_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=log_file)
         log_file.close()
@@ -645,15 +644,24 @@ class Session:
         "name", "description", "text", "extents" and "children")."""
         if self.reader is None:
             raise HarnessError("this session has no accessibility bus")
-        self.reader.stdin.write(f"tree {pid}\n".encode())
-        self.reader.stdin.flush()
-        line = self.reader.stdout.readline()
-        if not line:
-            raise HarnessError("the accessibility reader ended; see atspi-reader.log")
-        answer = json.loads(line)
-        if isinstance(answer, dict):
-            raise HarnessError(f"reading the accessibility bus: {answer['error']}")
-        return answer
+        errors = []
+
+        def read():
+            self.reader.stdin.write(f"tree {pid}\n".encode())
+            self.reader.stdin.flush()
+            line = self.reader.stdout.readline()
+            if not line:
+                raise HarnessError("the accessibility reader ended; see atspi-reader.log")
+            answer = json.loads(line)
+            if isinstance(answer, dict):
+                # A label replaced while the tree was walked: walk it again.
+                errors.append(answer["error"])
+                return None
+            return answer
+        try:
+            return wait_until(read, DEFAULT_TIMEOUT, "a whole read of the accessible tree")
+        except HarnessError:
+            raise HarnessError(f"reading the accessibility bus: {errors[-1:]}")
 
     def read_text(self, number):
         """The exact text of control `number` of the keyer started last."""

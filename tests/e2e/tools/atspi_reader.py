@@ -4,15 +4,16 @@ standard library only, and a test process meets one accessibility bus per
 session).
 
 Run by the harness with the session's environment (AT_SPI_BUS_ADDRESS names
-the session's bus) under the system's Python, which has python3-pyatspi. It
+the session's bus) under the system's Python, which has the AT-SPI bindings
+(gir1.2-atspi-2.0 through python3-gi). It
 answers one request per line on standard input with one JSON line on standard
 output:
 
   tree PID   the top-level windows of process PID, each a node
              {"role", "name", "description", "text", "extents", "children"};
              "text" is the Text interface's whole text (null without one),
-             "extents" is [x, y, width, height] relative to the top-level
-             window. [] while the process is not on the bus.
+             "extents" is [x, y, width, height] on the screen (null
+             without them). [] while the process is not on the bus.
 
 Nothing is cached: every request walks the tree anew, because the keyer
 replaces a display's label each time its text changes.
@@ -31,21 +32,14 @@ MAX_DEPTH = 8
 
 def node(accessible, depth):
     accessible.clear_cache()
+    interfaces = accessible.get_interfaces()
     text = None
-    try:
-        iface = accessible.get_text_iface()
-        if iface is not None:
-            text = iface.get_text(0, -1)
-    except Exception:
-        text = None
+    if "Text" in interfaces:
+        text = Atspi.Text.get_text(accessible, 0, -1)
     extents = None
-    try:
-        component = accessible.get_component_iface()
-        if component is not None:
-            r = component.get_extents(Atspi.CoordType.WINDOW)
-            extents = [r.x, r.y, r.width, r.height]
-    except Exception:
-        extents = None
+    if "Component" in interfaces:
+        r = Atspi.Component.get_extents(accessible, Atspi.CoordType.WINDOW)
+        extents = [r.x, r.y, r.width, r.height]
     children = []
     if depth < MAX_DEPTH:
         for i in range(accessible.get_child_count()):
