@@ -11,10 +11,13 @@ Each session has a private D-Bus session bus and accessibility bus of its own
 (see Session._start_accessibility); every read walks the keyer's tree anew,
 since each change of a display replaces its label.
 
-OCR (tesseract) remains only for what is painted and exported nowhere: it is
-kept in `ocr_window` and `read_label_by_ocr` for a test that needs it; none
-of the tests here does. Window titles come from the X server (tools/xping),
-colours from screenshots.
+Where OCR (tesseract) remains: only in `ocr_window` and `read_label_by_ocr`,
+for text that is painted without being exported. Every text the keyer shows
+today is a control's and is exported, so no test here uses them; they stay
+for such a case and for scripts written against the approximate reads.
+Window titles come from the X server (tools/xping), colours from screenshots.
+A session made with accessibility=False has no accessibility bus (the keyer
+then runs as on a desktop without a screen reader) and cannot read texts.
 
 Each test script makes one Session (a context manager), which owns every
 process it starts and ends them, by their ids, when the test is over.
@@ -256,7 +259,7 @@ class Keyer:
 
     def read_field(self, number):
         """The whole text of an input field, exactly, from the accessibility
-        bus (the field keeps the keyboard focus where it was)."""
+        bus; the keyboard focus stays where it was."""
         return self.read_text(number)
 
     def set_field(self, number, text):
@@ -352,7 +355,8 @@ class Keyer:
         """The exact text of the label that covers most of a client region
         (x, y, w, h) of the main window; the newest one if several cover as
         much (a display's new label stands over the old for a moment).
-        `digits` is kept for older callers; the text is exact either way."""
+        With `digits`, the number it shows without the space the count view
+        puts before it (" 3" gives "3")."""
         best, best_area = None, 0
         for node, where in self.controls():
             if node["role"] != "label":
@@ -362,7 +366,8 @@ class Keyer:
                 best, best_area = (node, where), area
         if best is None:
             raise HarnessError(f"no label at {region}")
-        return label_text(*best)
+        text = label_text(*best)
+        return text.strip() if digits else text
 
     def read_text(self, number):
         """The exact text of control `number`: a label's (caption, hint,
