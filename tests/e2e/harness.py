@@ -305,7 +305,7 @@ class Keyer:
                 # is the label shown.
                 texts = [n["name"] for n in walk(window)
                          if n["role"] == "label" and n["extents"] and n["extents"][2] > 0]
-                if texts or window["role"] in ("alert", "dialog"):
+                if texts or window["role"] in ("alert", "alert message", "dialog"):
                     return window["name"], "\n".join(texts)
             return None
         what = "a message box" if title is None else f"the message box {title!r}"
