@@ -87,7 +87,8 @@ STATIC_LABELS = {
 }
 # The three displays, each a label that is replaced when its text changes. A
 # screen reader knows a display by its purpose (its accessible name) and gets
-# its text as the description; where a display stands (the status moves).
+# its text as the description. With each, where it stands; the status moves
+# from row to row while a command runs and ends at STATUS_VIEW.
 DISPLAYS = {
     8: ("Status", STATUS_VIEW),
     10: ("Aktuell text som sänds just nu", SENT_TEXT_VIEW),
@@ -296,6 +297,8 @@ class Keyer:
         title, if given), exactly as exported to the accessibility bus; waits
         for it to appear there."""
         def find():
+            if not self.running():
+                raise HarnessError("the keyer ended while a message box was awaited")
             for window in self.session.accessible_windows(self.pid):
                 if window["name"].startswith(TITLE_PREFIX):
                     continue
@@ -342,6 +345,8 @@ class Keyer:
         bus: (node, client region) pairs in the window's order, newest last.
         Waits for the window to be exported (just after it appears)."""
         def find():
+            if not self.running():
+                raise HarnessError("the keyer ended before its window was read")
             for window in self.session.accessible_windows(self.pid):
                 if window["name"].startswith(TITLE_PREFIX) and window["extents"]:
                     return window
@@ -662,11 +667,13 @@ class Session:
                 # A label replaced while the tree was walked: walk it again.
                 errors.append(answer["error"])
                 return None
-            return answer
+            return (answer,)  # true also when the process is not on the bus yet
         try:
-            return wait_until(read, DEFAULT_TIMEOUT, "a whole read of the accessible tree")
-        except HarnessError:
-            raise HarnessError(f"reading the accessibility bus: {errors[-1:]}")
+            return wait_until(read, DEFAULT_TIMEOUT, "a whole read of the accessible tree")[0]
+        except HarnessError as e:
+            if not errors:
+                raise
+            raise HarnessError(f"reading the accessibility bus: {errors[-1]}") from e
 
     def read_text(self, number):
         """The exact text of control `number` of the keyer started last."""
