@@ -101,7 +101,9 @@ DISPLAYS = {
 SYSTEM_PYTHON = "/usr/bin/python3"
 REGISTRYD = "/usr/libexec/at-spi2-registryd"
 
-# A private D-Bus bus that admits every user over its socket.
+# A private D-Bus bus that admits every user over its socket. The accessibility
+# reader sends the calls for a whole level of the tree at once: more than the
+# default limit of pending replies.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -114,6 +116,8 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
+  <limit name="max_replies_per_connection">50000</limit>
+  <limit name="reply_timeout">300000</limit>
 </busconfig>
 """
 
