@@ -363,7 +363,8 @@ class Keyer:
     def read_label(self, region, digits=False):
         """The exact text of the label that covers most of a client region
         (x, y, w, h) of the main window; the newest one if several cover as
-        much (a display's new label stands over the old for a moment).
+        much (a display's new label stands over the old for a moment); ""
+        where no label is.
         With `digits`, the number it shows without the space the count view
         puts before it (" 3" gives "3")."""
         best, best_area = None, 0
@@ -374,7 +375,7 @@ class Keyer:
             if area and area >= best_area:
                 best, best_area = (node, where), area
         if best is None:
-            raise HarnessError(f"no label at {region}")
+            return ""  # nothing shown there (the status stands in another row)
         text = label_text(*best)
         return text.strip() if digits else text
 
