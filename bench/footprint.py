@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Footprint of the keyer beside another small Qt 6 Widgets program.
 
-Measured on a private Xvfb (no window manager) with a private PulseAudio
-server whose only sink is a null sink, for each program and each run:
+Measured in one session of the end-to-end harness (tests/e2e/harness.py): a
+private Xvfb (no window manager) with a private PulseAudio server whose only
+sink is a null sink, and no accessibility bus (as on a desktop without a
+screen reader); for each program and each run:
 
   - start-up: from the start of the process to its top-level window being
     mapped, seen as a MapNotify on the root window (an X client of our own,
@@ -19,31 +21,33 @@ server whose only sink is a null sink, for each program and each run:
 
 The other program is qt6ct (Debian package qt6ct), the Qt 6 configuration
 tool: one window of tabs, combo boxes and buttons built on Qt 6 Widgets, about
-as large a binary as the keyer. The setup installs it with apt-get if it is
-missing (as root).
+as large a binary as the keyer. Without it the benchmark stops and says which
+package to install; it installs nothing itself.
 
 Prints one Markdown table of medians (the idle processor time as its largest
 value over the runs, since the goal there is none at all) and the per-run
 figures.
 
 Usage: bench/footprint.py [--runs N] [--idle S] [--transmit S] MARLIVOX_BINARY
-Python 3 standard library only.
+Python 3 standard library only, and the harness.
 """
 
 import argparse
-import array
+import contextlib
 import ctypes
 import ctypes.util
 import os
 import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import audio  # noqa: E402
+import harness  # noqa: E402
 
 OTHER_PACKAGE = "qt6ct"
 OTHER_BINARY = "/usr/bin/qt6ct"
@@ -73,110 +77,17 @@ def log(*parts):
 # ---- Tools and the comparison program ---------------------------------------------
 
 def require_tools():
-    missing = [t for t in ("Xvfb", "xdotool", "pulseaudio", "pactl", "parec")
-               if shutil.which(t) is None]
+    """Stops with a message naming what is missing: the harness's tools and
+    the comparison program."""
+    tools = {"Xvfb": "xvfb", "xdotool": "xdotool", "pulseaudio": "pulseaudio",
+             "pactl": "pulseaudio-utils", "parec": "pulseaudio-utils"}
+    missing = sorted({package for tool, package in tools.items() if shutil.which(tool) is None})
+    if not os.path.exists(OTHER_BINARY):
+        missing.append(OTHER_PACKAGE)
     if missing:
-        sys.exit(f"missing tools: {' '.join(missing)} "
-                 "(packages xvfb, xdotool, pulseaudio, pulseaudio-utils)")
-
-
-def ensure_other_program():
-    if os.path.exists(OTHER_BINARY):
-        return True
-    if os.geteuid() != 0:
-        log(f"{OTHER_BINARY} is missing and we are not root: "
-            f"apt-get install {OTHER_PACKAGE}; measuring the keyer alone")
-        return False
-    log(f"installing {OTHER_PACKAGE} for the comparison")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
-                    OTHER_PACKAGE], env=env, check=False)
-    return os.path.exists(OTHER_BINARY)
-
-
-# ---- The private X server and sound server ----------------------------------------
-
-class Servers:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="marlivox-footprint-")
-        self.processes = []
-        self.env = {}
-
-    def __enter__(self):
-        try:
-            self._start_xvfb()
-            self._start_pulseaudio()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def _start_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            if time.monotonic() > deadline or xvfb.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            ready, _, _ = select.select([read_fd], [], [], 1.0)
-            if ready:
-                chunk = os.read(read_fd, 64)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_fd)
-        self.display = ":" + number.decode().strip()
-
-    def _start_pulseaudio(self):
-        pulse = os.path.join(self.dir, "pulse")
-        os.makedirs(pulse, mode=0o700)
-        self.socket = os.path.join(pulse, "native")
-        home = os.path.join(self.dir, "home")
-        os.makedirs(home)
-        self.env = {
-            "DISPLAY": self.display,
-            "QT_QPA_PLATFORM": "xcb",
-            "HOME": home,
-            "XDG_RUNTIME_DIR": pulse,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "LC_ALL": "C.UTF-8",
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "PULSE_SERVER": "unix:" + self.socket,
-            "PULSE_RUNTIME_PATH": pulse,
-            "PULSE_STATE_PATH": pulse,
-            "PULSE_COOKIE": os.path.join(pulse, "cookie"),
-            "SDL_AUDIODRIVER": "pulseaudio",
-        }
-        server = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-             "--disallow-exit", "--use-pid-file=no", "-n",
-             "--load=module-null-sink sink_name=capture rate=48000 channels=1 norewinds=1",
-             f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(server)
-        deadline = time.monotonic() + 30
-        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            if time.monotonic() > deadline or server.poll() is not None:
-                raise RuntimeError("PulseAudio did not start")
-            time.sleep(0.1)
-
-    def __exit__(self, *exc):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        sys.exit(f"footprint.py: missing Debian packages: {' '.join(missing)}; install them "
+                 f"(apt-get install {' '.join(missing)}) and run again. {OTHER_PACKAGE} is the "
+                 "Qt 6 program the keyer is compared with.")
 
 
 # ---- Watching the root window for the program's window ------------------------------
@@ -347,38 +258,29 @@ def write_settings(directory):
             f.write(f"{key:<9}{value}\r\n")
 
 
-def xdotool(servers, *args):
-    subprocess.run(["xdotool", *args], env=servers.env, check=True,
+def xdotool(session, *args):
+    subprocess.run(["xdotool", *args], env=session.env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def sink_peak(servers, seconds):
+def sink_peak(session, seconds, name):
     """Largest absolute sample recorded from the null sink over `seconds`."""
-    path = os.path.join(servers.dir, "tx.wav")
-    recorder = subprocess.Popen(
-        ["parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
-         "--channels=1", "--file-format=wav", path],
-        env=servers.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = session.start_recording(name)
     time.sleep(seconds)
-    recorder.send_signal(signal.SIGTERM)
-    recorder.wait(10)
-    try:
-        with wave.open(path, "rb") as w:
-            samples = array.array("h", w.readframes(w.getnframes()))
-    except (wave.Error, EOFError, FileNotFoundError):
-        return 0
+    session.stop_recording()
+    _, samples = audio.read_wav(path)
     return max((abs(s) for s in samples), default=0)
 
 
-def run_once(servers, command, idle_s, transmit_s, keyer):
+def run_once(session, command, idle_s, transmit_s, keyer):
     result = {}
-    workdir = tempfile.mkdtemp(prefix="run-", dir=servers.dir)
+    workdir = tempfile.mkdtemp(prefix="run-", dir=session.tmp)
     if keyer:
         write_settings(workdir)
-    watcher = MapWatcher(servers.display)
+    watcher = MapWatcher(session.env["DISPLAY"])
     watcher.drain()
     started = time.monotonic()
-    process = subprocess.Popen(command, cwd=workdir, env=servers.env,
+    process = subprocess.Popen(command, cwd=workdir, env=session.env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         try:
@@ -395,22 +297,22 @@ def run_once(servers, command, idle_s, transmit_s, keyer):
         result["idle_rss_kb"] = status_kb(process.pid, "VmRSS")
         # Idle in front: the window has the input focus (both programs take it
         # when they open; made sure of here), so a text field's cursor blinks.
-        xdotool(servers, "windowfocus", "--sync", window)
+        xdotool(session, "windowfocus", "--sync", window)
         time.sleep(0.5)
         ticks, run_ms, wakeups, woke = measure_period(process.pid, idle_s)
         result.update(front_ticks=ticks, front_run_ms=run_ms, front_wakeups=wakeups,
                       front_woke=woke)
         # Idle in the background: the focus on the root window, as when the
         # user works in another program.
-        xdotool(servers, "windowfocus", root)
+        xdotool(session, "windowfocus", root)
         time.sleep(0.5)
         ticks, run_ms, wakeups, woke = measure_period(process.pid, idle_s)
         result.update(back_ticks=ticks, back_run_ms=run_ms, back_wakeups=wakeups,
                       back_woke=woke)
-        xdotool(servers, "windowfocus", "--sync", window)
+        xdotool(session, "windowfocus", "--sync", window)
 
         if keyer:
-            xdotool(servers, "mousemove", "--window", window, *map(str, RUN_BUTTON),
+            xdotool(session, "mousemove", "--window", window, *map(str, RUN_BUTTON),
                     "click", "1")
             time.sleep(0.5)
             if process.poll() is not None:
@@ -419,16 +321,16 @@ def run_once(servers, command, idle_s, transmit_s, keyer):
             result.update(tx_ticks=ticks, tx_run_ms=run_ms, tx_wakeups=wakeups,
                           tx_woke=woke)
             result["tx_rss_kb"] = status_kb(process.pid, "VmRSS")
-            result["tx_peak"] = sink_peak(servers, 1.0)
+            result["tx_peak"] = sink_peak(session, 1.0, os.path.basename(workdir) + ".wav")
             result["tx_hwm_kb"] = status_kb(process.pid, "VmHWM")
             # Escape, pressed and released in the keyer's window, ends it. The
             # keyer looks at the keyboard around each dot only, so the key is
             # held longer than the longest stretch without a dot (the "0" and
             # its neighbours, about 1.5 s at 50 ms units).
-            xdotool(servers, "windowfocus", "--sync", window)
-            xdotool(servers, "keydown", "Escape")
+            xdotool(session, "windowfocus", "--sync", window)
+            xdotool(session, "keydown", "Escape")
             time.sleep(2.5)
-            xdotool(servers, "keyup", "Escape")
+            xdotool(session, "keyup", "Escape")
             try:
                 process.wait(10)
                 result["escape_ended"] = True
@@ -520,15 +422,16 @@ def main():
     args = parser.parse_args()
 
     require_tools()
-    programs = {"marlivox": ([os.path.abspath(args.binary)], True)}
-    if ensure_other_program():
-        programs[OTHER_PACKAGE] = ([OTHER_BINARY], False)
+    programs = {"marlivox": ([os.path.abspath(args.binary)], True),
+                OTHER_PACKAGE: ([OTHER_BINARY], False)}
     results = {name: [] for name in programs}
-    with Servers() as servers:
+    # The harness logs to standard output, which carries the report here.
+    with contextlib.redirect_stdout(sys.stderr), \
+            harness.Session(args.binary, sound=True, accessibility=False) as session:
         for run in range(args.runs):
             for name, (command, keyer) in programs.items():
                 log(f"run {run + 1}/{args.runs}: {name}")
-                r = run_once(servers, command, args.idle, args.transmit, keyer)
+                r = run_once(session, command, args.idle, args.transmit, keyer)
                 log("  " + ", ".join(f"{k}={v:.1f}" if isinstance(v, float)
                                       else f"{k}={v}" for k, v in r.items()))
                 results[name].append(r)

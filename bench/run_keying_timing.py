@@ -142,7 +142,7 @@ def capture(build_dir, unit, repeats, sound_only):
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(build_dir, "tests", "xping"))
     tones_per = len(nominal(unit)[0])
     if sound_only:
-        with harness.Session(binary, sound=True) as session:
+        with harness.Session(binary, sound=True, accessibility=False) as session:
             starts_path = os.path.join(session.workdir(), "starts.txt")
             recorder = TimedRecorder(session.env)
             subprocess.run([os.path.join(build_dir, "bench", "sound_rhythm"), str(unit),
@@ -152,7 +152,7 @@ def capture(build_dir, unit, repeats, sound_only):
             with open(starts_path) as f:
                 calls = [int(line) for line in f]
         return samples, (first_sample_ns, calls)
-    with harness.Session(binary, sound=True) as session:
+    with harness.Session(binary, sound=True, accessibility=False) as session:
         workdir = session.workdir()
         with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
             f.write(settings_file(unit))

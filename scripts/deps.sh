@@ -46,7 +46,9 @@ MARLIVOX_TEST_PACKAGES=(
   man-db        # and its manual page, rendered by man
   dbus-daemon   # the accessibility test: a private session bus,
   dbus-bin      # dbus-send to wake its accessibility bus,
-  at-spi2-core  # and the launcher of that bus
+  at-spi2-core  # and the launcher of that bus; the end-to-end tests' registry
+  gir1.2-atspi-2.0  # the end-to-end tests read the window's texts over AT-SPI
+  python3-gi        # through these bindings, and serve the bus's address with Gio
 )
 
 # Prints the packages among the arguments that are not installed.

@@ -9,7 +9,7 @@ import harness
 from harness import check, check_equal
 
 DEFAULT_MESSAGE = "TEST DE QZ0XYZ ="
-STATUS = (390, 520, 200, 20)  # where "Klart" stands after a command
+STATUS = harness.STATUS_VIEW  # where "Klart" stands after a command
 
 
 def settings_file(tone, unit, message, carrier, repeat_pause, count, carrier_pause):
@@ -24,10 +24,10 @@ def element_count(message):
 
 
 def wait_status(keyer, text):
-    """Waits until the status label reads `text` (by OCR)."""
+    """Waits until the status label reads exactly `text`."""
     def shown():
-        return harness.similarity(keyer.read_label(STATUS), text) > 0.8
-    harness.wait_until(shown, 120, f"the status {text!r}", interval=0.5)
+        return keyer.read_text(8) == text
+    harness.wait_until(shown, 120, f"the status {text!r}", interval=0.2)
 
 
 # On a busy machine the keyer's thread may be late now and then, which
@@ -79,9 +79,8 @@ def test_test_sounds_the_default_message(binary):
         wanted = [(DEFAULT_MESSAGE, 1)]             # (text, carriers) of one transmission
         got = press_until_heard(session, keyer, capture, "Test", tones, 50, wanted)
         check_equal(got, wanted, "the decoded sound (text, number of carriers)")
-        sent = keyer.read_label(harness.SENT_TEXT_VIEW)
-        check(harness.similarity(sent, DEFAULT_MESSAGE) > 0.8,
-              f"the sent-text display reads {sent!r}")
+        check_equal(keyer.read_label(harness.SENT_TEXT_VIEW), " " + DEFAULT_MESSAGE,
+                    "the sent-text display")
         keyer.press_escape()
         check_equal(keyer.wait_exit(), 0, "exit code after Escape")
         session.stop_recording()
@@ -100,8 +99,8 @@ def test_run_sounds_the_message_three_times_and_counts(binary):
         wanted = [(message, 0)] * 3
 
         def count_shown():
-            count = keyer.read_label(harness.COUNT_VIEW, digits=True)
-            check_equal(count, "3", "the count shown after the Run")
+            check_equal(keyer.read_label(harness.COUNT_VIEW), " 3",
+                        "the count shown after the Run")
 
         got = press_until_heard(session, keyer, capture, "Kör", 3 * element_count(message),
                                 unit, wanted, after=count_shown)
@@ -122,6 +121,14 @@ def test_escape_during_a_run_ends_the_process(binary):
         keyer = session.start_keyer(workdir)
         keyer.click_button("Kör")
         session.wait_for_tones(2)
+        # Read while the keyer keys: each change of a display replaced its
+        # label, and the texts read are those of the labels shown now.
+        status = keyer.read_text(8)
+        check(status in ("Meddelandet sänds ut", "Pause mellan utsändningarna", ""),
+              f"the status during a Run reads {status!r}")
+        sent = keyer.read_text(10)
+        check(sent[:1] == " " and 1 <= len(sent) - 1 <= 20 and set(sent[1:]) == {"E"},
+              f"the sent-text display during a Run reads {sent!r}")
         # Escape held while three more dots sound (the keyer looks at the key
         # around each dot), then released: the next dot ends the process.
         held_from = audio.wav_sample_count(capture)

@@ -53,16 +53,16 @@ def check_fields(keyer, expected, when):
 
 
 def save_and_read_box(keyer):
-    """Clicks "Spara", reads the box that follows and dismisses it; returns
-    the message it resembles most."""
+    """Clicks "Spara", reads the box that follows (title and text, exactly)
+    and dismisses it; returns its text."""
     keyer.click_button("Spara")
     box = keyer.wait_box(BOX_TITLE)
-    lines = keyer.box_lines(box)
-    harness.log("box shows", lines)
-    message, score = harness.best_match(lines, [SAVED, NOT_SAVED])
-    check(score > 0.85, f"the box text {lines!r} is neither save message")
+    title, text = keyer.message_box(BOX_TITLE)
+    harness.log("box shows", repr(title), repr(text))
+    check_equal(title, BOX_TITLE, "the box's title")
+    check_equal(keyer.box_lines(box), [text], "the box's lines")
     keyer.dismiss_box(box)
-    return message
+    return text
 
 
 def no_information_boxes(keyer):

@@ -8,6 +8,41 @@ import harness
 from harness import check, check_equal
 
 
+# What the window shows at start, by control number, exactly as a screen
+# reader gets it: the banner, the hints and the captions (one with its
+# trailing space), the empty displays and the buttons.
+TEXTS_AT_START = {
+    9: "MARLIVOX by VALMERA",
+    14: "Fyll i alla fält med relevant information!",
+    15: "Avbryt ej färdig utsändning med Escape!",
+    16: "Ton i Hertz",
+    18: "Teckenlängd i mS",
+    20: "Text du vill sända",
+    11: "Aktuell text som sänds just nu",
+    22: "Ev. bärvåg i mS före texten",
+    24: "Pause i mS mellan bärvåg och text",
+    26: "Pause i mS mellan sändningarna",
+    28: "Antal utsändningar du vill köra",
+    12: "Antal körda utsändningar ",
+    10: "",
+    13: "",
+    8: "",
+    36: "Spara",
+    37: "Test",
+    38: "Kör",
+    39: "Avsluta",
+}
+
+
+def test_texts_at_start_read_exactly(binary):
+    with harness.Session(binary) as session:
+        keyer = session.start_keyer(session.workdir())
+        shown = {number: keyer.read_text(number) for number in TEXTS_AT_START}
+        check_equal(shown, TEXTS_AT_START, "the window's texts")
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "exit code after Avsluta")
+
+
 def test_escape_with_focus_ends_with_code_0(binary):
     with harness.Session(binary) as session:
         workdir = session.workdir()
@@ -106,6 +141,7 @@ def test_window_at_start_for_the_docs(binary):
 
 if __name__ == "__main__":
     harness.main([
+        test_texts_at_start_read_exactly,
         test_escape_with_focus_ends_with_code_0,
         test_escape_with_another_window_in_front_does_nothing,
         test_close_request_leaves_the_window_open,
