@@ -9,10 +9,9 @@ set -euo pipefail
 
 binary=${1:?usage: check_no_test_hooks.sh MARLIVOX_BINARY}
 
-# The rooms whose hooks have moved out of the program. The platform's files
-# and sound code still define theirs beside the code they reset; add each
-# here when its hooks move to a *_testing.cpp.
-checked='^(app|keying|settings|window|base|platform::qt|platform::qt_testing)::'
+# The rooms whose hooks have moved out of the program. The sound code still
+# defines its own beside the code it resets; add it here when it moves.
+checked='^(app|keying|settings|window|base|platform::files|platform::qt|platform::qt_testing)::'
 
 symbols=$(nm -C --defined-only "$binary") || {
   echo "check_no_test_hooks: cannot read the symbols of $binary" >&2

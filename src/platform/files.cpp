@@ -16,14 +16,10 @@
 
 namespace platform::files {
 
-namespace {
-
-struct Fault {
-  ReplaceStep step = ReplaceStep::kNone;
-  FaultAction action = FaultAction::kFail;
-};
-
+// The fault the next ReplaceFile meets; only the tests' hook sets it.
 Fault pending_fault;
+
+namespace {
 
 // True when the injected fault belongs to `step`: a kill ends the process
 // here, a failure is reported to the caller as a failed system call.
@@ -315,10 +311,6 @@ bool ReplaceFile(const char* name, std::string_view bytes) {
   close(temp_fd);
   if (old_fd >= 0) close(old_fd);
   return true;
-}
-
-void InjectFaultForTesting(ReplaceStep step, FaultAction action) {
-  pending_fault = Fault{step, action};
 }
 
 }  // namespace platform::files

@@ -58,8 +58,10 @@ enum class FaultAction {
   kKill,  // the process is killed on the spot (SIGKILL)
 };
 
-// The next ReplaceFile meets the fault at `step`; kNone switches it off.
-// A fault is used once.
-void InjectFaultForTesting(ReplaceStep step, FaultAction action);
+// A fault for the next ReplaceFile; its hook is in files_testing.h.
+struct Fault {
+  ReplaceStep step = ReplaceStep::kNone;
+  FaultAction action = FaultAction::kFail;
+};
 
 }  // namespace platform::files

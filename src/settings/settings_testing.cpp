@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/files.h"
+#include "platform/files_testing.h"
 #include "settings/settings_internal.h"
 
 namespace settings {

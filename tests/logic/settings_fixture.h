@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "logic/fixture.h"
-#include "platform/files.h"
+#include "platform/files_testing.h"
 
 // The defaults as the first start writes them, written out by hand: ten
 // lines, 163 bytes.

@@ -1,0 +1,11 @@
+#include "platform/files_testing.h"
+
+namespace platform::files {
+
+extern Fault pending_fault;
+
+void InjectFaultForTesting(ReplaceStep step, FaultAction action) {
+  pending_fault = Fault{step, action};
+}
+
+}  // namespace platform::files
