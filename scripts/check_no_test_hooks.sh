@@ -9,9 +9,8 @@ set -euo pipefail
 
 binary=${1:?usage: check_no_test_hooks.sh MARLIVOX_BINARY}
 
-# The rooms whose hooks have moved out of the program. The sound code still
-# defines its own beside the code it resets; add it here when it moves.
-checked='^(app|keying|settings|window|base|platform::files|platform::qt|platform::qt_testing)::'
+# Every room of the program.
+checked='^(app|keying|settings|window|base|platform)::'
 
 symbols=$(nm -C --defined-only "$binary") || {
   echo "check_no_test_hooks: cannot read the symbols of $binary" >&2
@@ -30,4 +29,4 @@ if [[ -n $found ]]; then
   echo "$found" >&2
   exit 1
 fi
-echo "check_no_test_hooks: no test hook of app, keying, settings, window, base or the Qt platform in $binary"
+echo "check_no_test_hooks: no test hook of app, keying, settings, window, base or platform in $binary"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
 
 namespace {
@@ -24,7 +25,7 @@ class SoundSdl : public testing::Test {
  protected:
   void SetUp() override {
     platform::sdl::ShutdownSound();
-    platform::sound::ResetForTesting();
+    platform::sound::ForgetAll();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
   }
   void TearDown() override { platform::sdl::ShutdownSound(); }
@@ -43,8 +44,10 @@ TEST_F(SoundSdl, AFailedOpenIsTriedAgainAndASuccessLasts) {
   EXPECT_EQ(platform::LoadToneSound(kThreeSamples.data()), 0);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   EXPECT_TRUE(platform::OpenSoundOutput());
-  EXPECT_GT(platform::sdl::SoundDelayNs(), 0);
-  EXPECT_LT(platform::sdl::SoundDelayNs(), 50'000'000);
+  // An edge late on its schedule by the whole margin is still placed: the
+  // delay is larger; and the first tone comes within 150 ms of its call.
+  EXPECT_GT(platform::sdl::SoundDelayNs(), platform::schedule::kMarginNs);
+  EXPECT_LT(platform::sdl::SoundDelayNs(), 150'000'000);
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   EXPECT_TRUE(platform::OpenSoundOutput());  // open already: nothing is tried
 }
@@ -80,6 +83,20 @@ TEST_F(SoundSdl, IdleClosesTheDeviceOnceTheLastToneIsOverAndTheNextElementReopen
   platform::sdl::EnterIdle();
   EXPECT_NE(platform::LoadToneSound(kThreeSamples.data()), 0);  // opens it again too
   EXPECT_GT(platform::sdl::SoundDelayNs(), 0);
+}
+
+TEST_F(SoundSdl, NoSoundOutputIsSaidOnceACommandWithTheLibrarysReason) {
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(platform::OpenSoundOutput());  // every element of a command tries again
+  EXPECT_FALSE(platform::OpenSoundOutput());
+  platform::sdl::EnterIdle();                 // the next command
+  EXPECT_FALSE(platform::OpenSoundOutput());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MARLIVOX: no sound output, keying in silence: Audio target 'no-such-driver' "
+            "not available\n"
+            "MARLIVOX: no sound output, keying in silence: Audio target 'no-such-driver' "
+            "not available\n");
 }
 
 }  // namespace

@@ -57,9 +57,12 @@ class FakeDevice {
       : type_(type), channels_(channels), buffer_(buffer), ppm_(ppm),
         startup_lead_ns_(startup_lead_ns) {
     delay_samples = 2 * buffer + margin;
-    ResetForTesting();
+    ForgetAll();
     BeginStream(StreamSetup{type, channels, delay_samples, kT0});
   }
+
+  // The adapter anchors the stream once it runs at its pace; here at once.
+  void AnchorAtPace() { Reanchor(kT0, delay_samples); }
 
   void Stall(std::int64_t from_sample, std::int64_t to_sample, std::int64_t ns) {
     stall_from_ = from_sample;
@@ -228,6 +231,18 @@ TEST(ToneRenderer, EdgesKeepTheirDistanceInSamplesAtAnyBufferSizeAndFormat) {
   }
 }
 
+TEST(ToneRenderer, AToneStoppedAtItsStartTimeSoundsNothing) {
+  // A unit of 0 ms: the start and the stop carry the same scheduled time.
+  FakeDevice device;
+  const int sound = LoadSound(kSevenSamples.data());
+  StartSound(sound, kT0 + 30 * kMs);
+  StopSound(sound, kT0 + 30 * kMs);
+  ReleaseSound(sound, kT0 + 30 * kMs);
+  device.RunUntil(kT0 + 200 * kMs);
+  for (std::int32_t v : device.out()) ASSERT_EQ(v, 0);
+  EXPECT_EQ(ReadRenderStats().late_edges, 0);
+}
+
 TEST(ToneRenderer, AnImageWithoutSamplesSoundsSilence) {
   FakeDevice device;
   const int sound = LoadSound(kNoSamples.data());
@@ -365,11 +380,21 @@ std::vector<std::int64_t> KeyDots(FakeDevice& device, std::int64_t until,
 }
 
 TEST(ToneRenderer, DriftIsFollowedInSilencesOnlyAndTonesKeepTheirLength) {
-  // A device 500 ppm fast eats 0.5 ms of margin per second: without
-  // correction the edges would be late after about ten seconds.
-  for (double ppm : {500.0, -500.0}) {
+  // A device 160 ppm off (as a sound server against the system was seen)
+  // moves the delay by 10 ms a minute; one 500 ppm fast eats 0.5 ms of margin
+  // per second and without correction its edges would be late after about
+  // ten seconds. The delay must stay within 1 ms of its first value at the
+  // drift seen; at the larger one it moves by up to the three seconds of
+  // drift the correction waits for, and must stay within 3.5 ms.
+  struct Case {
+    double ppm;
+    double delay_within_ms;
+  };
+  for (const Case c : {Case{160, 1.0}, Case{-160, 1.0}, Case{500, 3.5}, Case{-500, 3.5}}) {
+    const double ppm = c.ppm;
     SCOPED_TRACE(ppm);
     FakeDevice device(SampleType::kInt32, 1, kBuffer, ppm);
+    device.AnchorAtPace();
     const std::vector<std::int64_t> starts = KeyDots(device, kT0 + 60'000 * kMs);  // a minute
     const RenderStats stats = ReadRenderStats();
     EXPECT_EQ(stats.late_edges, 0);
@@ -390,7 +415,7 @@ TEST(ToneRenderer, DriftIsFollowedInSilencesOnlyAndTonesKeepTheirLength) {
       const double played_ns = i / 48000.0 * 1e9 / (1.0 + ppm * 1e-6);
       const double delay_ms = (played_ns - static_cast<double>(starts[found] - kT0)) / 1e6;
       if (found == 0) first_delay_ms = delay_ms;
-      EXPECT_NEAR(delay_ms, first_delay_ms, 6.0) << "tone " << found;
+      EXPECT_NEAR(delay_ms, first_delay_ms, c.delay_within_ms) << "tone " << found;
       ExpectTone(out, i, i + 960);
       ASSERT_EQ(out[i + 960], 0);
       ++found;

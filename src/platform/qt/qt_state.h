@@ -2,7 +2,8 @@
 // helpers each offers the others. Not for the logic, nor for qt_x11.cpp, which
 // keeps its own.
 //
-// qt_platform.cpp   start-up and end, the sleep
+// qt_platform.cpp   start-up and end
+// qt_sleep.cpp      the sleep, on the keying schedule
 // qt_window.cpp     the main window, its close request, painting, message boxes
 // qt_controls.cpp   fonts, controls, labels made at the next pause
 // qt_accessibility.cpp  what a screen reader is told about labels

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/qt/qt_internal.h"
 
@@ -179,11 +180,7 @@ bool BindKeyboard() {
 
 namespace {
 
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+using clock::NowNs;
 
 // Questions sent this long before a read are its snapshot.
 constexpr std::int64_t kRequestFreshNs = 6'000'000;

@@ -1,13 +1,22 @@
 #include "platform/sdl/sound_sdl.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <stdlib.h>
-#include <time.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
 
 // The device is opened for 48000 Hz, mono, 32-bit samples with a callback.
@@ -17,46 +26,190 @@
 // cannot take 32 bits) is opened again without that freedom, and SDL converts
 // the 32-bit stream to what the device takes.
 //
-// Buffers of 512 frames (10.7 ms). What protects the stream from running dry
-// when this thread or the sound server is held up for a while is what the
-// server keeps queued, not the size of our buffers: PulseAudio queues only
-// about one buffer for SDL by itself, and on a busy two-core machine the
-// server or this thread is now and then held up for 10 ms and more, which
-// puts silence inside a tone or lengthens a silence. So the keyer asks the
-// server for 32 ms of latency (through PULSE_LATENCY_MSEC, unless the user
-// set it), while the buffers stay small.
+// Every edge is stamped with its time on the keying schedule
+// (platform/schedule.h), not with the time of the call, and is heard one
+// constant delay after that stamp. The delay has three parts: what the sound
+// server keeps queued (60 ms asked of a PulseAudio server, through
+// PULSE_LATENCY_MSEC unless the user set it), one of our buffers of 512
+// frames (10.7 ms), and a margin of 55 ms, a little more than the 50 ms that
+// the keying thread may fall behind its schedule before the schedule starts
+// again. An edge stamped that late still reaches the renderer before its
+// sample is written, and a server queue of 60 ms lets the audio thread or the
+// server be held up for that long on a busy machine without a dropout.
 //
 // The constant delay. SDL2 starts a device paused, and its audio thread
 // writes silence while it is paused: by the time the device is started, the
 // server may hold none of it or a whole queue of it, ahead of the stream's
-// first sample. A delay fixed at the opening would therefore differ by up to
-// the server's latency from one command to the next. Instead the opening
-// waits until the callbacks come at the stream's own pace (the server's queue
-// is full; one or two buffers), and then maps the time of the last callback
-// to the sample kMarginMs after the end of what it wrote. Every call then
-// lands a fixed time after it, 8 ms ahead of the samples being written,
-// whatever the server held before: the delay from a call to its sound is the
-// same for every command, the server's queue plus 8 ms (36 to 42 ms measured
-// with PulseAudio). A device that never comes to its pace within kSettleTimeoutNs keeps a delay
-// counted from the opening: everything it can render ahead, plus 5 ms.
+// first sample. So the opening waits until the callbacks come at the stream's
+// own pace (the server's queue is full; one or two buffers) and then maps the
+// time of the last callback to the sample one margin after the end of what it
+// wrote. The delay from a stamp to its sound is then the same for every
+// command. A device that never comes to its pace within kSettleTimeoutNs
+// keeps a delay counted from the opening.
 //
 // SDL2 keeps its audio thread writing silence while a device is paused, so an
 // idle keyer closes the device (EnterIdle) instead of pausing it, and the next
-// element opens it again (about 2 ms, and the wait above) and starts a
-// freshly anchored stream.
+// element opens it again and starts a freshly anchored stream.
+//
+// A sound server that stops answering must not freeze the keyer: SDL's
+// initialisation, opening and closing of a device wait for the server (the
+// closing joins an audio thread that may hang in the server's client library).
+// They run on a device thread of their own. The keying thread waits at most
+// kDeviceWaitNs for an opening, and not at all for a closing; while the
+// device thread is still held, every element goes without sound at once, and
+// the device it opens once the server answers again is taken up by the next
+// element.
 
 namespace platform {
 namespace {
 
+using clock::NowNs;
+
 constexpr int kSampleRate = 48000;
 constexpr Uint16 kBufferFrames = 512;
-constexpr char kServerLatencyMs[] = "32";  // asked of a PulseAudio server
+constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kMarginMs = 8;
+constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
+constexpr std::int64_t kDeviceWaitNs = 200'000'000;
+
+// ---- The device thread ---------------------------------------------------------
+
+struct Opened {
+  SDL_AudioDeviceID device = 0;  // 0: the opening failed
+  SDL_AudioSpec have{};
+  std::string error;             // why it failed, in the sound library's words
+};
+
+// Shared between the keying thread and the device thread, under `mutex`.
+struct DeviceThread {
+  std::mutex mutex;
+  std::condition_variable wake;  // a job for the device thread
+  std::condition_variable done;  // a job finished
+  bool started = false;
+  std::deque<SDL_AudioDeviceID> to_close;
+  bool open_wanted = false;
+  bool quit_wanted = false;
+  bool busy = false;
+  bool has_result = false;
+  Opened result;
+};
+
+// Never destroyed: the thread may still hang in the server's client library
+// when the process ends.
+DeviceThread& Devices() {
+  static DeviceThread* devices = new DeviceThread;
+  return *devices;
+}
+
+// The sound library's ALSA back-end prints its failures itself, a batch of
+// lines for every opening that finds no card; the keyer says once per
+// command what went wrong instead (see ReportNoSound).
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void KeepLibraryChatterOffStandardError() {
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!alsa) return;  // kept open: SDL loads the same library later
+  if (auto set = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set(QuietAlsa);
+}
+
+void SDLCALL RenderCallback(void*, Uint8* stream, int len);
+
+// On the device thread: SDL's audio made ready if it is not, and a device
+// opened, paused.
+Opened OpenOnDeviceThread(bool& audio_initialised) {
+  Opened opened;
+  if (!audio_initialised) {
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "marlivox");
+    // SDL would otherwise catch SIGINT and SIGTERM and turn them into quit
+    // events that nobody reads: the keyer could no longer be ended by a plain
+    // kill or by the session ending.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // The audio thread renders in real time where the desktop grants it
+    // (directly, or through RealtimeKit over D-Bus); elsewhere it runs as
+    // before. Its work per buffer is a few microseconds.
+    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      opened.error = SDL_GetError();
+      return opened;
+    }
+    audio_initialised = true;
+  }
+  SDL_AudioSpec want{};
+  want.freq = kSampleRate;
+  want.format = AUDIO_S32SYS;
+  want.channels = 1;
+  want.samples = kBufferFrames;
+  want.callback = RenderCallback;
+  SDL_AudioDeviceID device = SDL_OpenAudioDevice(
+      nullptr, 0, &want, &opened.have,
+      SDL_AUDIO_ALLOW_FORMAT_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+  if (device != 0 && opened.have.format != AUDIO_S32SYS && opened.have.format != AUDIO_F32SYS) {
+    SDL_CloseAudioDevice(device);
+    device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+  }
+  if (device == 0) {
+    opened.error = SDL_GetError();
+    // The next try starts from scratch, and may find a server that was not
+    // there before.
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    audio_initialised = false;
+  }
+  opened.device = device;
+  return opened;
+}
+
+void DeviceThreadMain() {
+  DeviceThread& d = Devices();
+  bool audio_initialised = false;
+  KeepLibraryChatterOffStandardError();
+  std::unique_lock lock(d.mutex);
+  for (;;) {
+    d.wake.wait(lock, [&] { return !d.to_close.empty() || d.open_wanted || d.quit_wanted; });
+    d.busy = true;
+    if (!d.to_close.empty()) {
+      const SDL_AudioDeviceID device = d.to_close.front();
+      d.to_close.pop_front();
+      lock.unlock();
+      SDL_CloseAudioDevice(device);
+      lock.lock();
+    } else if (d.open_wanted) {
+      d.open_wanted = false;
+      lock.unlock();
+      Opened opened = OpenOnDeviceThread(audio_initialised);
+      lock.lock();
+      d.result = std::move(opened);
+      d.has_result = true;
+    } else {
+      lock.unlock();
+      if (audio_initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      lock.lock();
+      d.busy = false;
+      d.quit_wanted = false;
+      d.done.notify_all();
+      return;  // started again by the next opening
+    }
+    d.busy = false;
+    d.done.notify_all();
+  }
+}
+
+// Under the lock.
+void StartDeviceThread(DeviceThread& d) {
+  if (d.started) return;
+  d.started = true;
+  std::thread(DeviceThreadMain).detach();
+}
+
+// ---- The keying thread's side ------------------------------------------------------
 
 struct Output {
-  bool audio_ready = false;  // SDL audio is initialised and a device was opened once
+  bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
+  bool open_asked = false;    // an opening was asked and its answer not taken yet
+  bool reported = false;      // the no-sound line of this command was written
+  bool stuck = false;         // the device thread did not finish the process end in time
   SDL_AudioDeviceID device = 0;
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
@@ -65,14 +218,18 @@ struct Output {
 
 Output output;
 
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
-}
-
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
+}
+
+// One line on standard error per command when an element finds no sound
+// output; the keying itself goes on as without one.
+void ReportNoSound(const std::string& reason) {
+  if (output.reported) return;
+  output.reported = true;
+  std::fprintf(stderr, "MARLIVOX: no sound output, keying in silence: %s\n",
+               reason.empty() ? "the sound library gives no reason" : reason.c_str());
+  std::fflush(stderr);
 }
 
 // The latency asked of the sound server, in ms; 0 when the driver is not
@@ -88,6 +245,8 @@ int ServerLatencyMs() {
 
 // Waits until the device calls back at its own pace, a quarter of a buffer
 // or more after the call before, and anchors the stream there (see the top).
+// Locking the device does not wait for the server: SDL's audio thread holds
+// the lock only while it runs our callback.
 void SettleStream(SDL_AudioDeviceID device) {
   const std::int64_t give_up_ns = NowNs() + kSettleTimeoutNs;
   while (NowNs() < give_up_ns) {
@@ -104,30 +263,17 @@ void SettleStream(SDL_AudioDeviceID device) {
   }
 }
 
-bool OpenDevice() {
-  SDL_AudioSpec want{};
-  want.freq = kSampleRate;
-  want.format = AUDIO_S32SYS;
-  want.channels = 1;
-  want.samples = kBufferFrames;
-  want.callback = RenderCallback;
-  SDL_AudioSpec have{};
-  SDL_AudioDeviceID device = SDL_OpenAudioDevice(
-      nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FORMAT_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  if (device != 0 && have.format != AUDIO_S32SYS && have.format != AUDIO_F32SYS) {
-    SDL_CloseAudioDevice(device);
-    device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  }
-  if (device == 0) return false;
-
+// A device the device thread opened becomes the stream's.
+void TakeUp(const Opened& opened) {
+  const SDL_AudioSpec& have = opened.have;
   const int channels = have.channels > 0 ? have.channels : 1;
-  output.device = device;
+  output.device = opened.device;
   output.frame_bytes = 4 * channels;
   const int server_ms = ServerLatencyMs();
   const std::int64_t ahead_samples = server_ms > 0
       ? std::int64_t{server_ms} * kSampleRate / 1000 + have.samples
       : 2 * std::int64_t{have.samples};
-  const std::int64_t delay_samples = ahead_samples + kSampleRate / 200;
+  const std::int64_t delay_samples = ahead_samples + kMarginMs * kSampleRate / 1000;
   output.delay_ns = delay_samples * kNsPerSecond / kSampleRate;
   output.buffer_ns = std::int64_t{have.samples} * kNsPerSecond / kSampleRate;
   sound::StreamSetup setup;
@@ -137,63 +283,86 @@ bool OpenDevice() {
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
   sound::BeginStream(setup);
-  SDL_PauseAudioDevice(device, 0);  // locks the device: the callback sees the setup
-  SettleStream(device);
-  return true;
+  SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
+  SettleStream(output.device);
 }
 
+// The device goes to the device thread to be closed; nothing waits for it.
 void CloseDevice() {
   if (output.device == 0) return;
-  SDL_CloseAudioDevice(output.device);
+  DeviceThread& d = Devices();
+  {
+    std::lock_guard lock(d.mutex);
+    d.to_close.push_back(output.device);
+    d.wake.notify_one();
+  }
   output.device = 0;
   output.delay_ns = 0;
 }
 
-// The device is open and running, or opened again now. A device that SDL has
-// given up on (unplugged, server gone) is replaced between tones.
+// The device is open and running, or opened now. The first element that
+// needs one asks the device thread and waits for it, kDeviceWaitNs at most;
+// while that opening is still under way, later elements do not wait again.
+// A device that SDL has given up on (unplugged, server gone) is replaced
+// between tones.
 bool EnsureDevice() {
-  if (!output.audio_ready) return false;
   if (output.device != 0 && SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED &&
       !sound::ToneSounding()) {
     CloseDevice();
   }
-  return output.device != 0 || OpenDevice();
+  if (output.device != 0) return true;
+
+  DeviceThread& d = Devices();
+  std::unique_lock lock(d.mutex);
+  if (!output.open_asked) {
+    StartDeviceThread(d);
+    d.open_wanted = true;
+    d.wake.notify_one();
+    output.open_asked = true;
+    d.done.wait_for(lock, std::chrono::nanoseconds(kDeviceWaitNs), [&] { return d.has_result; });
+  }
+  if (!d.has_result) {  // asked kDeviceWaitNs or more ago
+    lock.unlock();
+    ReportNoSound("the sound server does not answer");
+    return false;
+  }
+  Opened opened = std::move(d.result);
+  d.has_result = false;
+  lock.unlock();
+  output.open_asked = false;
+  if (opened.device == 0) {
+    ReportNoSound(opened.error);
+    return false;
+  }
+  TakeUp(opened);
+  return true;
 }
 
 }  // namespace
 
 bool OpenSoundOutput() {
-  if (output.audio_ready) {
-    EnsureDevice();  // a failure here gives no sound for the element (LoadToneSound)
-    return true;
-  }
-  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "marlivox");
-  // SDL would otherwise catch SIGINT and SIGTERM and turn them into quit
-  // events that nobody reads: the keyer could no longer be ended by a plain
-  // kill or by the session ending.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-  if (!OpenDevice()) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);  // the next element tries again from scratch
-    return false;
-  }
+  // Once a device was opened, a later failure only silences the element's
+  // tone (LoadToneSound), as the first success lasts for the process.
+  if (!EnsureDevice() && !output.audio_ready) return false;
   output.audio_ready = true;
   return true;
 }
 
 SoundHandle LoadToneSound(const std::uint8_t* image) {
-  if (!EnsureDevice()) return 0;
+  if (!output.audio_ready || !EnsureDevice()) return 0;
   return sound::LoadSound(image);
 }
 
 void StartToneLoop(SoundHandle sound) {
   if (!EnsureDevice()) return;
-  sound::StartSound(sound, NowNs());
+  sound::StartSound(sound, schedule::EdgeAt(NowNs()));
 }
 
-void StopToneLoop(SoundHandle sound) { sound::StopSound(sound, NowNs()); }
+void StopToneLoop(SoundHandle sound) { sound::StopSound(sound, schedule::EdgeAt(NowNs())); }
 
-void ReleaseToneSound(SoundHandle sound) { sound::ReleaseSound(sound, NowNs()); }
+void ReleaseToneSound(SoundHandle sound) {
+  sound::ReleaseSound(sound, schedule::EdgeAt(NowNs()));
+}
 
 namespace sdl {
 
@@ -204,9 +373,11 @@ void PrepareSound() {
 }
 
 void EnterIdle() {
+  schedule::Release();
+  output.reported = false;  // the next command says again what is missing
   if (output.device == 0 || sound::ToneSounding()) return;
-  // The last edge is heard about one delay after its call; a buffer more lets
-  // the device play it out before the stream is closed.
+  // The last edge is heard one delay after its stamp; a buffer more lets the
+  // device play it out before the stream is closed.
   const std::int64_t heard_ns = sound::LastEdgeNs() + output.delay_ns + output.buffer_ns;
   const std::int64_t wait_ns = heard_ns - NowNs();
   if (sound::LastEdgeNs() != 0 && wait_ns > 0) {
@@ -215,10 +386,29 @@ void EnterIdle() {
   CloseDevice();
 }
 
-void ShutdownSound() {
+bool ShutdownSound() {
   CloseDevice();
-  if (output.audio_ready) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  DeviceThread& d = Devices();
+  std::unique_lock lock(d.mutex);
+  if (d.started) {
+    d.quit_wanted = true;
+    d.wake.notify_one();
+    if (!d.done.wait_for(lock, std::chrono::nanoseconds(kDeviceWaitNs), [&] {
+          return !d.busy && d.to_close.empty() && !d.open_wanted && !d.quit_wanted;
+        })) {
+      output.stuck = true;
+      return false;  // held by the server: the process ends without it
+    }
+    d.started = false;
+    if (d.has_result && d.result.device != 0) {
+      // An opening nobody took up; SDL's audio is shut down already.
+      d.result = Opened{};
+    }
+    d.has_result = false;
+  }
   output = Output{};
+  sound::ForgetAll();
+  return true;
 }
 
 std::int64_t SoundDelayNs() { return output.delay_ns; }

@@ -12,17 +12,20 @@ namespace platform::sdl {
 // PulseAudio server).
 void PrepareSound();
 
-// The keyer is about to wait for user input. Once the last tone has been heard
+// The keyer is about to wait for user input: the next command starts a fresh
+// keying schedule and says again what sound it lacks. Once the last tone has been heard
 // the sound device is closed, so that an idle keyer costs no processor time;
 // the next element opens it again. May wait for the few milliseconds that the
 // last tone still takes to play out. Does nothing while a tone sounds.
 void EnterIdle();
 
-// Closes the sound device and SDL's audio; the end of the process.
-void ShutdownSound();
+// Closes the sound device and SDL's audio; the end of the process. False when
+// the sound server held that up for longer than a fifth of a second: the
+// process then ends without waiting for it.
+bool ShutdownSound();
 
-// The constant delay from a start or stop call to its sample, 0 while the
-// device is closed.
+// The constant delay from an edge's time on the keying schedule to its
+// sample, 0 while the device is closed.
 std::int64_t SoundDelayNs();
 
 }  // namespace platform::sdl

@@ -26,12 +26,13 @@
 //
 // Clock drift. The device plays by its own clock, the edges follow the
 // system's; a device 50 ppm fast or slow moves the margin between the two by
-// 3 ms a minute. The margin ("slack": pos(now) minus the end of the buffer
+// 3 ms a minute, and the 160 ppm seen between a sound server and the system
+// would add up to 190 ms over a 20-minute Run. The margin ("slack": pos(now) minus the end of the buffer
 // being rendered) is measured at every buffer and its smallest value kept per
 // second of stream. The second second sets the reference (the first, while
 // the server's buffer fills, says little). Drift is slow and steady, so only a
-// margin that stays more than kSlackBand away from the reference for
-// kSteadyWindows seconds in a row counts, and only by the part common to all
+// margin that stays more than kSlackBand (0.25 ms) away from the reference
+// for kSteadyWindows seconds in a row counts, and only by the part common to all
 // of them; a margin that jumps once (the server played silence for a while
 // after the stream ran dry) and comes back counts for nothing. What counts is
 // taken back through `shift`, at most kMaxShiftPerSilence samples in any one
@@ -47,7 +48,7 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kSamplesPerMs = kToneSampleRate / 1000;
-constexpr std::int64_t kSlackBand = 2 * kSamplesPerMs;
+constexpr std::int64_t kSlackBand = 12;  // 0.25 ms
 constexpr int kSteadyWindows = 3;
 constexpr std::int64_t kMaxShiftPerSilence = 4;
 constexpr std::int64_t kSafeSlack = 3 * kSamplesPerMs;
@@ -229,7 +230,7 @@ void MeasureSlack(std::int64_t now_ns, std::int64_t buffer_end) {
 
 }  // namespace
 
-void ResetForTesting() {
+void ForgetAll() {
   keys = Keys{};
   voice = Voice{};
   ring = {};
@@ -272,6 +273,12 @@ StreamClock ReadStreamClock() {
 void Reanchor(std::int64_t at_ns, std::int64_t sample) {
   keys.setup.anchor_ns = at_ns;
   keys.setup.delay_samples = sample - voice.shift;
+  // The stream runs at its pace from here: the second of stream that starts
+  // now sets the reference that the delay is held to.
+  voice.settled = true;
+  voice.have_reference = false;
+  voice.window_min = std::numeric_limits<std::int64_t>::max();
+  voice.window_end = voice.rendered + kWindowSamples;
 }
 
 int LoadSound(const std::uint8_t* image) {

@@ -24,8 +24,8 @@ struct StreamSetup {
 
 // ---- Main thread ----------------------------------------------------------------
 
-// Forgets every sound and edge and the stream.
-void ResetForTesting();
+// Forgets every sound and edge and the stream: SDL's audio was shut down.
+void ForgetAll();
 
 // Starts a new stream at sample 0 (the sound device is (re)opened). Only while
 // RenderSamples cannot run. Edges not yet rendered are dropped.
@@ -41,8 +41,9 @@ struct StreamClock {
 };
 StreamClock ReadStreamClock();
 
-// From now on the time `at_ns` maps to stream sample `sample`. Only while
-// RenderSamples cannot run and before the first edge of the stream.
+// From now on the time `at_ns` maps to stream sample `sample`, and the delay
+// is held to what it is now. Only while RenderSamples cannot run and before
+// the first edge of the stream.
 void Reanchor(std::int64_t at_ns, std::int64_t sample);
 
 // A new sound holding the image's samples prepared in the stream's sample

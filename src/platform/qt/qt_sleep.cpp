@@ -1,0 +1,92 @@
+// The millisecond sleep. Its deadline comes from the keying schedule
+// (platform/schedule.h): a sleep ends at the previous step's scheduled end
+// plus its length, not at the moment it was called plus its length, so that
+// a late wake-up or the work between two sleeps never shifts what follows.
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/qt/qt_internal.h"
+#include "platform/qt/qt_state.h"
+#include "platform/schedule.h"
+
+namespace platform {
+
+using clock::NowNs;
+using qt::state;
+
+namespace {
+
+// The last stretch of a sleep is slept by the clock alone, so that serving
+// the window can never make the sleep end late.
+constexpr std::int64_t kSleepTailNs = 4'000'000;
+// The very end of a sleep is spent watching the clock.
+constexpr std::int64_t kSleepSpinNs = 200'000;
+// How often a long sleep looks at the window: repaints and pings wait at most
+// this long.
+constexpr std::int64_t kServeSliceNs = 5'000'000;
+// When the questions of the keyboard snapshot are sent before a sleep's end.
+constexpr std::int64_t kSleepRequestNs = 3'000'000;
+
+// Sleeps until the monotonic clock reaches `until_ns`; a few tens of
+// microseconds late, as the kernel wakes sleepers.
+void SleepRoughlyUntil(std::int64_t until_ns) {
+  const timespec until{static_cast<time_t>(until_ns / 1'000'000'000),
+                       static_cast<long>(until_ns % 1'000'000'000)};
+  while (NowNs() < until_ns &&
+         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Sleep until just before the deadline, then watch the clock for the last
+// stretch: the next step is then due on time, and the sound of its edges
+// does not depend on it (the schedule stamps them), but the keyboard read of
+// a dot and the displays do.
+void SleepUntil(std::int64_t deadline_ns) {
+  SleepRoughlyUntil(deadline_ns - kSleepSpinNs);
+  while (NowNs() < deadline_ns) {
+  }
+}
+
+}  // namespace
+
+void SleepMs(std::int32_t ms) {
+  const std::int64_t deadline_ns = schedule::SleepEnd(ms, NowNs());
+  qt::PaintPending();
+  if (ms <= 0 || NowNs() >= deadline_ns) return;  // nothing to wait, or catching up
+
+  // Meanwhile the window is repainted and answers the window manager's ping,
+  // but clicks and keys stay queued for the event loop. The waiting between
+  // two looks at the window is done by the clock, never by a toolkit timer,
+  // which may fire milliseconds late.
+  const std::int64_t serve_end_ns = deadline_ns - kSleepTailNs;
+  if (state.app && NowNs() < serve_end_ns) {
+    while (NowNs() < serve_end_ns) {
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      SleepRoughlyUntil(std::min(NowNs() + kServeSliceNs, serve_end_ns));
+    }
+    // Qt takes the X events it held back only at its next wake-up, which
+    // might not come before the user does something else: ask for one now.
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+      dispatcher->wakeUp();
+  }
+
+  // The keyboard snapshot for the read that follows the sleep (a dot reads it
+  // around its tone) is asked for in the last milliseconds, off the rhythm:
+  // the X server may be busy with our painting and take a while to answer,
+  // and nothing here waits for it.
+  if (state.window && ms * std::int64_t{1'000'000} > kSleepRequestNs) {
+    SleepUntil(deadline_ns - kSleepRequestNs);
+    qt::RequestKeyboard();
+  }
+  SleepUntil(deadline_ns);
+}
+
+}  // namespace platform

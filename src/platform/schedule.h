@@ -1,0 +1,44 @@
+// The keying schedule: the one owner of the time at which the keyer's next
+// step is due. The sleep and the sound output both ask it, so that the sound
+// follows the schedule and not the moment a call happens to run.
+//
+// While the keyer keeps up, a sleep ends at the previous scheduled end plus
+// its own length, and every tone edge is stamped with the scheduled time. A
+// thread that wakes late, or is held by a repaint or an X round trip, by up
+// to kMarginNs changes nothing that is heard: the sound output plays every
+// edge a constant delay after its stamp, and that delay is larger than the
+// margin. A thread further behind (a message box, the events between two
+// transmissions, a long stall) re-anchors the schedule at the current time,
+// once; from there the steps are exact again.
+//
+// No toolkit, no device: times come in as arguments, so a test can drive it
+// with a clock of its own.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::schedule {
+
+// How far the thread may fall behind the schedule before it starts again
+// from now.
+constexpr std::int64_t kMarginNs = 50'000'000;
+
+// The scheduled time of an edge called at now_ns.
+std::int64_t EdgeAt(std::int64_t now_ns);
+
+// A sleep of `ms` (0 or less: none) called at now_ns: the scheduled time
+// it ends at, which also becomes the time of the next step.
+std::int64_t SleepEnd(std::int64_t ms, std::int64_t now_ns);
+
+// Moves the schedule `ns` later (0 or less: nothing), as from now_ns at the
+// earliest: the next edge is stamped that much later.
+void Postpone(std::int64_t ns, std::int64_t now_ns);
+
+// The keyer waits for the user: the next step starts a fresh schedule.
+void Release();
+
+// How many times the schedule started again from now while anchored, since
+// the program started.
+int Reanchors();
+
+}  // namespace platform::schedule

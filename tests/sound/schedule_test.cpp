@@ -1,0 +1,130 @@
+// The keying schedule in virtual time: a keying thread that wakes late, or is
+// held between its steps, by less than the margin stamps every edge exactly
+// where it belongs; held longer, the schedule starts again once and is exact
+// from there.
+#include "platform/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace platform::schedule {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kStart = 7'000 * kMs;
+
+// One step of an element as the element player makes it: an edge, then a
+// sleep of `ms`.
+struct Step {
+  bool start;  // the edge starts a tone (else it stops one)
+  std::int64_t ms;
+};
+
+// "TE" at 20 ms: a dash, the letter gap, a dot, the letter gap.
+const std::vector<Step> kTe = {{true, 60}, {false, 20}, {false, 60},
+                               {true, 20}, {false, 20}, {false, 60}};
+
+struct Keyed {
+  std::vector<std::int64_t> edges;  // the stamps, from the first
+  std::int64_t end = 0;             // the last sleep's scheduled end
+};
+
+// Keys `steps` with a thread that reaches each edge `held(k)` after the end
+// of the sleep before it; the first edge, at kStart, anchors the schedule.
+template <typename Held>
+Keyed Key(const std::vector<Step>& steps, Held held) {
+  Release();
+  Keyed keyed;
+  std::int64_t now = kStart;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    if (k > 0) now += held(k);
+    keyed.edges.push_back(EdgeAt(now));
+    now += 30'000;  // the edge's own work: loading the sound, painting a label
+    const std::int64_t end = SleepEnd(steps[k].ms, now);
+    now = std::max(now, end);  // the sleep returns at its end, or at once when late
+    keyed.end = end;
+  }
+  return keyed;
+}
+
+std::vector<std::int64_t> Nominal(const std::vector<Step>& steps, std::int64_t first) {
+  std::vector<std::int64_t> at;
+  std::int64_t t = first;
+  for (const Step& s : steps) {
+    at.push_back(t);
+    t += s.ms * kMs;
+  }
+  return at;
+}
+
+TEST(KeyingSchedule, ALateThreadWithinTheMarginChangesNoEdge) {
+  struct Case {
+    const char* what;
+    std::int64_t (*held)(std::size_t);
+  };
+  const Case cases[] = {
+      {"on time", [](std::size_t) -> std::int64_t { return 0; }},
+      {"every wake-up 0.3 ms late", [](std::size_t) -> std::int64_t { return 300'000; }},
+      {"a repaint of 12 ms before the third edge",
+       [](std::size_t k) -> std::int64_t { return k == 2 ? 12 * kMs : 0; }},
+      {"held just under the margin, twice",
+       [](std::size_t k) -> std::int64_t { return k % 3 == 1 ? kMarginNs - 40'000 : 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int reanchors = Reanchors();
+    const Keyed keyed = Key(kTe, c.held);
+    EXPECT_EQ(keyed.edges, Nominal(kTe, kStart));
+    // The sleeps of the whole transmission add up to its nominal length.
+    EXPECT_EQ(keyed.end - kStart, 240 * kMs);
+    EXPECT_EQ(Reanchors(), reanchors);
+  }
+}
+
+TEST(KeyingSchedule, AThreadHeldBeyondTheMarginStartsAgainOnceAndIsExactAfter) {
+  // Held 80 ms (a message box, a long stall) before the fourth edge.
+  const int reanchors = Reanchors();
+  const Keyed keyed = Key(kTe, [](std::size_t k) -> std::int64_t { return k == 3 ? 80 * kMs : 0; });
+  EXPECT_EQ(Reanchors(), reanchors + 1);
+  const std::vector<std::int64_t> before = Nominal(kTe, kStart);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(keyed.edges[k], before[k]) << k;
+  // From the fourth edge on, the rhythm is exact again from where the thread
+  // was when it came back.
+  const std::int64_t resumed = keyed.edges[3];
+  EXPECT_EQ(resumed, before[3] + 80 * kMs);
+  for (std::size_t k = 3; k < kTe.size(); ++k)
+    EXPECT_EQ(keyed.edges[k] - resumed, before[k] - before[3]) << k;
+}
+
+TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {
+  // A unit of 0 ms: the labels painted between the start and the stop take
+  // time, but both edges carry the same stamp, so nothing sounds.
+  Release();
+  const std::int64_t start = EdgeAt(kStart);
+  SleepEnd(0, kStart + 2 * kMs);
+  EXPECT_EQ(EdgeAt(kStart + 3 * kMs), start);
+}
+
+TEST(KeyingSchedule, AWaitForTheUserStartsAFreshScheduleWithoutCountingIt) {
+  Release();
+  SleepEnd(20, EdgeAt(kStart));
+  const int reanchors = Reanchors();
+  Release();
+  EXPECT_EQ(EdgeAt(kStart + 5'000 * kMs), kStart + 5'000 * kMs);
+  EXPECT_EQ(Reanchors(), reanchors);
+}
+
+TEST(KeyingSchedule, APostponedStepIsStampedLaterAndTheRhythmFollowsIt) {
+  Release();
+  EXPECT_EQ(EdgeAt(kStart), kStart);
+  Postpone(30 * kMs, kStart + 1 * kMs);
+  EXPECT_EQ(EdgeAt(kStart + 1 * kMs), kStart + 30 * kMs);
+  EXPECT_EQ(SleepEnd(20, kStart + 2 * kMs), kStart + 50 * kMs);
+  Postpone(0, kStart + 3 * kMs);  // nothing
+  EXPECT_EQ(EdgeAt(kStart + 50 * kMs), kStart + 50 * kMs);
+}
+
+}  // namespace
+}  // namespace platform::schedule
