@@ -1,0 +1,160 @@
+"""End to end: the sound output when the machine does not help. No sound
+server at all; a sound server that stops answering (SIGSTOP) from idle and in
+the middle of a Run; a unit of 0 ms; a Test with twice as many busy processes
+as processors beside the keyer.
+Usage: test_sound_output.py MARLIVOX_BINARY"""
+
+import os
+import signal
+import subprocess
+import time
+
+import audio
+import harness
+from harness import check, check_equal
+from test_keying import ATTEMPTS, decode_since, settings_file, wait_status
+
+NO_SOUND = "MARLIVOX: no sound output, keying in silence: "
+
+
+def pulse_server(session):
+    return next(p for name, p in session.processes if name == "pulseaudio")
+
+
+def no_sound_lines(keyer):
+    return [line for line in keyer.stderr().splitlines() if line.startswith(NO_SOUND)]
+
+
+def test_no_sound_server_is_said_once_per_command(binary):
+    with harness.Session(binary) as session:
+        workdir = session.workdir()
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(tone=800, unit=20, message="EE", carrier=0,
+                                  repeat_pause=0, count=2, carrier_pause=0))
+        # No server where the client library looks, and no driver named: the
+        # sound library tries every back-end it has, ALSA's among them.
+        env = dict(session.env, PULSE_SERVER="unix:/nonexistent/native")
+        env.pop("SDL_AUDIODRIVER", None)
+        keyer = session.start_keyer(workdir, env=env)
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        keyer.click_button("Kör")
+        keyer.sync()
+        wait_status(keyer, "Klart")
+        keyer.sync()
+        lines = no_sound_lines(keyer)
+        check_equal(len(lines), 2, f"no-sound lines for two commands in {keyer.stderr()!r}")
+        check(len(lines[0]) > len(NO_SOUND), f"the line gives a reason: {lines[0]!r}")
+        chatter = [line for line in keyer.stderr().splitlines() if not line.startswith(NO_SOUND)
+                   and ("ALSA" in line or "jack" in line.lower() or "pulse" in line.lower())]
+        check_equal(chatter, [], "the sound library's own lines on standard error")
+        check_equal(keyer.read_text(10), " EE", "the message shown as sent")
+
+
+def test_a_sound_server_that_stops_answering_never_holds_the_keyer(binary):
+    with harness.Session(binary, sound=True) as session:
+        workdir = session.workdir()
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(tone=800, unit=40, message="E" * 30, carrier=0,
+                                  repeat_pause=300, count=73, carrier_pause=0))
+        capture = session.start_recording()
+        keyer = session.start_keyer(workdir)
+        server = pulse_server(session)
+
+        # From idle: the first element waits a fifth of a second for the
+        # device, then the Test runs through without sound and says so.
+        server.send_signal(signal.SIGSTOP)
+        try:
+            keyer.click_button("Test")
+            check(keyer.ping_ok(timeout=3.0), "the window answers while the server is stopped")
+            wait_status(keyer, "Klart")
+            lines = no_sound_lines(keyer)
+            check_equal(len(lines), 1, f"no-sound lines in {keyer.stderr()!r}")
+            check(lines[0].endswith("the sound server does not answer"), lines[0])
+        finally:
+            server.send_signal(signal.SIGCONT)
+
+        # The server answers again: the sound comes back by itself.
+        start = audio.wav_sample_count(capture)
+        keyer.click_button("Kör")
+        session.wait_for_tones(3, start_sample=start)
+
+        # Stopped in the middle of a Run: the window keeps answering, and
+        # once the server goes on, so does the sound.
+        server.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(1.0)
+            check(keyer.ping_ok(timeout=3.0), "the window answers during a Run with the server stopped")
+            status = keyer.read_text(8)
+            check(status in ("Meddelandet sänds ut", "Pause mellan utsändningarna", ""),
+                  f"the status during the stop reads {status!r}")
+        finally:
+            server.send_signal(signal.SIGCONT)
+        start = audio.wav_sample_count(capture)
+        session.wait_for_tones(3, start_sample=start)
+
+        # Stopped again, Escape at a dot still ends the program, with exit code 0.
+        server.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(0.3)
+            keyer.key_down("Escape")
+            time.sleep(0.3)
+            keyer.key_up("Escape")
+            check_equal(keyer.wait_exit(10), 0, "exit code after Escape with the server stopped")
+        finally:
+            server.send_signal(signal.SIGCONT)
+
+
+def test_a_unit_of_0_ms_sounds_nothing(binary):
+    with harness.Session(binary, sound=True) as session:
+        workdir = session.workdir()
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(tone=800, unit=0, message="EEEE TTTT", carrier=0,
+                                  repeat_pause=0, count=1, carrier_pause=0))
+        capture = session.start_recording()
+        keyer = session.start_keyer(workdir)
+        start = audio.wav_sample_count(capture)
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        time.sleep(0.5)  # what was keyed is heard a constant delay later
+        rate, samples = audio.read_wav(capture)
+        check_equal(audio.tone_segments(samples, start=start), [], "tones heard at a unit of 0 ms")
+
+
+def test_a_test_beside_busy_processes_keys_every_character_right(binary):
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+            for _ in range(2 * (os.cpu_count() or 2))]
+    try:
+        with harness.Session(binary, sound=True) as session:
+            workdir = session.workdir()
+            with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+                f.write(settings_file(tone=800, unit=50, message="TEST", carrier=0,
+                                      repeat_pause=0, count=1, carrier_pause=0))
+            capture = session.start_recording()
+            keyer = session.start_keyer(workdir)
+            got = None
+            # Retried as the other keying tests are: a test machine shared
+            # with other work may stop the whole session now and then.
+            for attempt in range(1, ATTEMPTS + 1):
+                start = audio.wav_sample_count(capture)
+                keyer.click_button("Test")
+                session.wait_for_tones(6, start_sample=start, unit_ms=50)
+                wait_status(keyer, "Klart")
+                got = [t["text"] for t in decode_since(capture, start, 50)]
+                harness.log(f"attempt {attempt} under load heard", got)
+                if got == ["TEST"]:
+                    break
+            check_equal(got, ["TEST"], "the message heard beside busy processes")
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+
+
+if __name__ == "__main__":
+    harness.main([
+        test_no_sound_server_is_said_once_per_command,
+        test_a_sound_server_that_stops_answering_never_holds_the_keyer,
+        test_a_unit_of_0_ms_sounds_nothing,
+        test_a_test_beside_busy_processes_keys_every_character_right,
+    ])
