@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -72,6 +74,8 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
 constexpr std::int64_t kDeviceWaitNs = 200'000'000;
+// Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
+constexpr int kRealTimePriority = 4;
 
 // ---- The device thread ---------------------------------------------------------
 
@@ -218,7 +222,24 @@ struct Output {
 
 Output output;
 
+// The thread that renders asks for real-time scheduling itself where the
+// system grants it without a broker (a user with a real-time limit, as audio
+// groups are given, or root); SDL asks RealtimeKit for it on a desktop. A
+// refusal changes nothing.
+void TryRealTime() {
+  static thread_local bool tried = false;
+  if (tried) return;
+  tried = true;
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER)
+    return;  // real time already (RealtimeKit), or unknown
+  param.sched_priority = kRealTimePriority;
+  sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
+  TryRealTime();
   sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
 }
 
