@@ -1,13 +1,14 @@
 // The keying rhythm through the sound output alone, without the window: the
 // default message's tones and silences at a given unit length, each element
-// prepared as the element player does and timed by plain millisecond sleeps.
+// prepared as the element player does and timed by plain sleeps to the
+// keying schedule's deadlines, as the keyer's sleep does without its window.
 // run_keying_timing.py --sound-only records it like the real keyer and tells
 // the sound output's own accuracy apart from the rest of the keyer's.
 //
 // Usage: sound_rhythm UNIT_MS REPEATS REPEAT_PAUSE_MS [STARTS_FILE]
-// STARTS_FILE receives the monotonic time of every StartToneLoop call, in ns,
-// one a line: set beside the recording, it gives the delay from a call to
-// its sound.
+// STARTS_FILE receives the scheduled time of every StartToneLoop call (the
+// time its edge is stamped with), in ns on the monotonic clock, one a line:
+// set beside the recording, it gives the delay from a call to its sound.
 #include <time.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "keying/tone.h"
+#include "platform/clock.h"
+#include "platform/schedule.h"
 #include "platform/platform.h"
 #include "platform/sdl/sound_sdl.h"
 #include "platform/sound/tone_renderer.h"
@@ -44,15 +47,13 @@ std::string_view Pattern(char c) {
 
 std::vector<std::int64_t> start_times;
 
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using platform::clock::NowNs;
 
 void Sleep(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
-  while (nanosleep(&ts, &ts) != 0) {
+  const std::int64_t deadline = platform::schedule::SleepEnd(ms, NowNs());
+  const timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                       static_cast<long>(deadline % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
   }
 }
 
@@ -61,7 +62,7 @@ void Element(int tone_ms, int gap_ms) {
   keying::ToneImage image = keying::BuildToneImage(keying::kSampleRate, 800);
   const platform::SoundHandle sound = platform::LoadToneSound(image.data());
   if (sound != 0) {
-    start_times.push_back(NowNs());  // the output stamps its edge within a microsecond
+    start_times.push_back(platform::schedule::EdgeAt(NowNs()));  // the output's stamp
     platform::StartToneLoop(sound);
     Sleep(tone_ms);
     platform::StopToneLoop(sound);
