@@ -602,8 +602,8 @@ def measure(args, build_dir, binary, built):
     loads = [int(n) for n in args.loads.split(",")] if args.loads else [args.load]
 
     keyed_by = "bench/sound_rhythm" if args.sound_only else "the keyer"
-    header = (f"{built}. Message {MESSAGE!r}, 800 Hz, no carrier, {REPEAT_PAUSE_MS} ms pause, keyed by "
-              f"{keyed_by}; {os.cpu_count()} processors, load average "
+    header = (f"{built}. Message {MESSAGE!r}, 800 Hz, no carrier, {REPEAT_PAUSE_MS} ms "
+              f"pause, keyed by {keyed_by}; {os.cpu_count()} processors, load average "
               f"{os.getloadavg()[0]:.2f} at the start; busy processes: "
               f"{', '.join(map(str, loads))}.")
 
@@ -707,7 +707,7 @@ def measure(args, build_dir, binary, built):
         print("| UnitMs | load | transmissions | period (ms) | first (ms) | last (ms) "
               "| smallest | largest | spread (ms) | click span (ms) |")
         print("|---|---|---|---|---|---|---|---|---|---|")
-        wrong = []
+        wrong, steps = [], []
         for unit, load, run in runs:
             found = run["transmissions"]
             if not found:
@@ -721,9 +721,17 @@ def measure(args, build_dir, binary, built):
                   f"{last['delay']:.2f} (#{max(found) + 1}) | {min(delays):.2f} | "
                   f"{max(delays):.2f} | {max(delays) - min(delays):.2f} | "
                   f"{run['click_span']:.2f} |")
+            order = sorted(found)
+            steps += [(unit, load, k + 1, found[k]["delay"] - found[j]["delay"])
+                      for j, k in zip(order, order[1:])
+                      if abs(found[k]["delay"] - found[j]["delay"]) > 1.0]
             wrong += [(unit, load, k + 1, found[k]["text"]) for k in sorted(found)
                       if found[k]["text"] != MESSAGE]
             wrong += [(unit, load, "?", r["text"]) for r in run["extra"]]
+        if steps:
+            print("\nSteps of the delay of more than 1 ms from one transmission to the next:\n")
+            for unit, load, k, step in steps:
+                print(f"- UnitMs {unit}, load {load}, transmission {k}: {step:+.2f} ms")
         if wrong:
             print("\nWrongly decoded transmissions of the Runs:\n")
             for unit, load, k, text in wrong:
