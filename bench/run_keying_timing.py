@@ -200,7 +200,8 @@ def transmission(tones, unit):
     differences of tones and silences (measured minus nominal, ms)."""
     tones_nominal, silences_nominal = nominal(unit)
     result = {"text": decode(tones, unit), "first": tones[0][0], "last": tones[-1][1],
-              "paired": False, "tone_diffs": [], "silence_diffs": [], "dropouts": 0}
+              "paired": False, "tone_diffs": [], "silence_diffs": [], "edge_diffs": [],
+              "dropouts": 0}
     # A stream that underruns puts silence inside a tone. While more tones
     # are found than keyed, the two closest are joined into one (its length
     # then includes the dropout) and the dropout is counted.
@@ -211,6 +212,14 @@ def transmission(tones, unit):
         result["dropouts"] += 1
     if len(joined) == len(tones_nominal):
         result["paired"] = True
+        # Every edge against its schedule: its distance from the first tone's
+        # start, measured minus nominal (in ms). Slips add up here, where the
+        # lengths of tones and silences show each one only once.
+        offset = 0
+        for k, (a, b) in enumerate(joined):
+            result["edge_diffs"] += [(ms(a - joined[0][0]), offset),
+                                     (ms(b - joined[0][0]), offset + tones_nominal[k])]
+            offset += tones_nominal[k] + (silences_nominal[k] if k < len(silences_nominal) else 0)
         for k, (a, b) in enumerate(joined):
             result["tone_diffs"].append(ms(b - a) - tones_nominal[k])
             if k + 1 < len(joined):
@@ -471,7 +480,7 @@ def measure_run(binary, unit, minutes, load, window_s):
     tones = find_tones(recorder.data, begin, end)
     period = period_ms(unit) * RATE / 1000
     run = {"count": count, "click_span": (after - before) / 1e6, "transmissions": {},
-           "extra": [], "pause_diffs": []}
+           "extra": [], "pause_diffs": [], "edge_diffs": []}
     if not tones:
         return run
     origin = tones[0][0]
@@ -486,6 +495,8 @@ def measure_run(binary, unit, minutes, load, window_s):
         t["delay"] = (recorder.time_ns(t["first"], window_s) - after
                       - k * period_ms(unit) * 1e6) / 1e6
         run["transmissions"][k] = t
+        start = ms(t["first"] - origin) - k * period_ms(unit)
+        run["edge_diffs"] += [start + m - n for m, n in t["edge_diffs"]]
         if previous is not None and previous[0] == k - 1:
             run["pause_diffs"].append(ms(t["first"] - previous[1]["last"])
                                       - (4 * unit + REPEAT_PAUSE_MS))
@@ -649,7 +660,9 @@ def measure(args, build_dir, binary, built):
 
     print(header)
     print("Differences are measured minus nominal, to the sample (1/48 ms); \"largest\" is")
-    print("the difference of largest size, with its sign.\n")
+    print("the difference of largest size, with its sign. \"Edges against schedule\": every")
+    print("tone's start and end, its distance from the first tone of the command against")
+    print("the nominal one (slips add up there), on the sound server's sample clock.\n")
     rows, summary = [], []
     for unit, load, results in tests:
         found = [r for r in results if r]
@@ -658,6 +671,8 @@ def measure(args, build_dir, binary, built):
         rows.append((unit, load, command, "tones", [d for r in paired for d in r["tone_diffs"]]))
         rows.append((unit, load, command, "silences",
                      [d for r in paired for d in r["silence_diffs"]]))
+        rows.append((unit, load, command, "edges against schedule",
+                     [m - n for r in paired for m, n in r["edge_diffs"]]))
         right = sum(1 for r in found if r["text"] == MESSAGE)
         summary.append((unit, load, command, len(results), right,
                         sum(r["dropouts"] for r in found), len(results) - len(paired)))
@@ -669,6 +684,7 @@ def measure(args, build_dir, binary, built):
         rows.append((unit, load, command, "silences",
                      [d for r in paired for d in r["silence_diffs"]]))
         rows.append((unit, load, command, "pauses between", run["pause_diffs"]))
+        rows.append((unit, load, command, "edges against schedule", run["edge_diffs"]))
         right = sum(1 for r in found if r["text"] == MESSAGE)
         summary.append((unit, load, command, run["count"], right,
                         sum(r["dropouts"] for r in found + run["extra"]),
