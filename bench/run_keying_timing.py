@@ -19,13 +19,19 @@ afterwards, also on error) the keyer gets a settings file with 800 Hz,
 - with `--run-minutes M`, "Kör" is clicked once with the repeat count that
   keys about M minutes, in a session of its own.
 
-Printed as markdown tables: for tones, silences (and the pauses between the
-transmissions of a Run) the share within 0.1 ms and within 1 ms of the
-nominal length and the largest difference, the dropouts inside tones, the
-text decoded from the recording of each transmission against the keyed one,
-and the delay from the click to the sound: at the first tone and at the last
-edge of each Test, and at the first tone of every transmission of a Run
-(against click time + nominal offset of that transmission). With
+Printed as markdown tables (stdout; progress goes to stderr): for tones,
+silences (and the pauses between the transmissions of a Run) the share
+within 0.1 ms and within 1 ms of the nominal length and the largest
+difference; the same for every edge against its schedule (its distance from
+the first tone, where small slips add up); the dropouts inside tones; the
+text decoded from the recording of each transmission against the keyed one
+(tone under 2 units a dot, else a dash; silence under 2 units within the
+character, under 5 between characters, else between words); and the delay
+from the click to the sound: at the first tone and at the last edge of each
+Test, and at the first tone of every transmission of a Run (against click
+time + nominal offset of that transmission), with its steps of over 1 ms.
+The binary is copied at the start, so a rebuild meanwhile changes nothing;
+the first line names its build time and source commit. With
 --sound-only the same rhythm is keyed by bench/sound_rhythm (the sound output
 and plain sleeps, no window) and the delay from each StartToneLoop call to its
 tone at the sink is reported instead. Python 3 standard library only; uses
@@ -36,10 +42,12 @@ use) come from when the recorder's pieces arrive: the sound server's sample
 clock drifts against it (some 160 ppm), so each sample is placed by the lower
 envelope of arrival time minus the samples before it over the pieces within
 `--window` seconds around it, an upper bound within the recorder's own
-wake-up latency. The click is sent to the X server through its XTEST extension
-on a connection of the script's own and followed by a round trip: its time is
-the end of that round trip, the server having made the click by then; the
-round trip's length is shown beside ("click span").
+wake-up latency; the sink clock's rate over a whole recording, from the same
+envelope near its two ends, puts the edges on the monotonic clock. The click
+is sent to the X server through its XTEST extension on a connection of the
+script's own and followed by a round trip: its time is the end of that round
+trip, the server having made the click by then; the round trip's length is
+shown beside ("click span").
 """
 
 import argparse
@@ -301,6 +309,23 @@ class TimedRecorder:
                    for i in range(lo, hi))
 
 
+    def drift(self, begin, end, window_s=5.0):
+        """How much longer one of the sink's samples lasts on the monotonic
+        clock than 1/RATE, as a fraction (160 ppm = 160e-6), between samples
+        `begin` and `end`: from the lower envelope of arrival time minus the
+        samples before it, taken near each end."""
+        w = int(min(window_s * RATE, (end - begin) / 4))
+
+        def envelope(a, b):
+            lo = bisect.bisect_left(self.counts, a)
+            hi = bisect.bisect_right(self.counts, b)
+            return min(self.arrived_ns[i] - self.counts[i] * 1e9 / RATE for i in range(lo, hi))
+        if w <= 0:
+            return 0.0
+        span_ns = (end - begin - w) * 1e9 / RATE
+        return (envelope(end - w, end) - envelope(begin, begin + w)) / span_ns
+
+
 class Spinners:
     """`count` busy processes for as long as the block runs; each is ended by
     its id when the block is left, however it is left."""
@@ -445,6 +470,7 @@ def measure_tests(binary, unit, repeats, load, window_s):
             recorder.stop()
     results = []
     nominal_ns = message_ms(unit) * 1e6
+    drift = recorder.drift(tests[0][0], tests[-1][1]) if tests else 0.0
     for begin, end, before, after in tests:
         tones = find_tones(recorder.data, begin, end)
         if not tones:
@@ -455,8 +481,9 @@ def measure_tests(binary, unit, repeats, load, window_s):
         t["delay_first"] = (recorder.time_ns(t["first"], window_s) - after) / 1e6
         t["delay_last"] = (recorder.time_ns(t["last"], window_s) - after - nominal_ns) / 1e6
         t["length_diff"] = ms(t["last"] - t["first"]) - message_ms(unit)
+        t["edge_diffs"] = [m * (1 + drift) - n for m, n in t["edge_diffs"]]
         results.append(t)
-    return results
+    return results, drift
 
 
 def measure_run(binary, unit, minutes, load, window_s):
@@ -480,10 +507,12 @@ def measure_run(binary, unit, minutes, load, window_s):
     tones = find_tones(recorder.data, begin, end)
     period = period_ms(unit) * RATE / 1000
     run = {"count": count, "click_span": (after - before) / 1e6, "transmissions": {},
-           "extra": [], "pause_diffs": [], "edge_diffs": []}
+           "extra": [], "pause_diffs": [], "edge_diffs": [], "drift": 0.0}
     if not tones:
         return run
     origin = tones[0][0]
+    scale = 1 + recorder.drift(begin, end)
+    run["drift"] = scale - 1
     previous = None
     for group in split_transmissions(tones, unit):
         t = transmission(group, unit)
@@ -495,8 +524,8 @@ def measure_run(binary, unit, minutes, load, window_s):
         t["delay"] = (recorder.time_ns(t["first"], window_s) - after
                       - k * period_ms(unit) * 1e6) / 1e6
         run["transmissions"][k] = t
-        start = ms(t["first"] - origin) - k * period_ms(unit)
-        run["edge_diffs"] += [start + m - n for m, n in t["edge_diffs"]]
+        start = ms(t["first"] - origin) * scale - k * period_ms(unit)
+        run["edge_diffs"] += [start + m * scale - n for m, n in t["edge_diffs"]]
         if previous is not None and previous[0] == k - 1:
             run["pause_diffs"].append(ms(t["first"] - previous[1]["last"])
                                       - (4 * unit + REPEAT_PAUSE_MS))
@@ -661,10 +690,12 @@ def measure(args, build_dir, binary, built):
     print(header)
     print("Differences are measured minus nominal, to the sample (1/48 ms); \"largest\" is")
     print("the difference of largest size, with its sign. \"Edges against schedule\": every")
-    print("tone's start and end, its distance from the first tone of the command against")
-    print("the nominal one (slips add up there), on the sound server's sample clock.\n")
+    print("tone's start and end, its distance from the first tone of its transmission (of")
+    print("the Run, in a Run) against the nominal one, so that slips add up; converted to")
+    print("the monotonic clock with the sink clock's rate measured over the recording")
+    print("(\"sink clock\" below: how much longer its samples last than 1/48000 s).\n")
     rows, summary = [], []
-    for unit, load, results in tests:
+    for unit, load, (results, drift) in tests:
         found = [r for r in results if r]
         paired = [r for r in found if r["paired"]]
         command = f"Test x{len(results)}"
@@ -672,10 +703,10 @@ def measure(args, build_dir, binary, built):
         rows.append((unit, load, command, "silences",
                      [d for r in paired for d in r["silence_diffs"]]))
         rows.append((unit, load, command, "edges against schedule",
-                     [m - n for r in paired for m, n in r["edge_diffs"]]))
+                     [d for r in paired for d in r["edge_diffs"]]))
         right = sum(1 for r in found if r["text"] == MESSAGE)
         summary.append((unit, load, command, len(results), right,
-                        sum(r["dropouts"] for r in found), len(results) - len(paired)))
+                        sum(r["dropouts"] for r in found), len(results) - len(paired), drift))
     for unit, load, run in runs:
         found = list(run["transmissions"].values())
         paired = [r for r in found if r["paired"]]
@@ -688,26 +719,28 @@ def measure(args, build_dir, binary, built):
         right = sum(1 for r in found if r["text"] == MESSAGE)
         summary.append((unit, load, command, run["count"], right,
                         sum(r["dropouts"] for r in found + run["extra"]),
-                        run["count"] - len(paired) + len(run["extra"])))
+                        run["count"] - len(paired) + len(run["extra"]), run["drift"]))
     print_rhythm(rows)
 
     print("\nTransmissions decoded from the recording against the keyed text; dropouts are")
     print("silences inside a tone (the stream ran dry); \"unmatched\" transmissions had tones")
     print("that did not pair up with the keyed ones and are left out of the rhythm above.\n")
-    print("| UnitMs | load | command | transmissions | decoded right | dropouts | unmatched |")
-    print("|---|---|---|---|---|---|---|")
-    for unit, load, command, n, right, drops, unmatched in summary:
-        print(f"| {unit} | {load} | {command} | {n} | {right} | {drops} | {unmatched} |")
+    print("| UnitMs | load | command | transmissions | decoded right | dropouts | unmatched "
+          "| sink clock (ppm) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for unit, load, command, n, right, drops, unmatched, drift in summary:
+        print(f"| {unit} | {load} | {command} | {n} | {right} | {drops} | {unmatched} "
+              f"| {drift * 1e6:+.0f} |")
 
     if tests:
         print("\nEach Test: the decoded text; the delay from the click to the first tone, and")
         print("to the last tone's end less the nominal message length (both on the monotonic")
         print("clock); the message's length in samples against nominal (the change of the")
         print("delay on the sound server's clock); the click's round trip.\n")
-        print("| UnitMs | load | Test | decoded | delay at first tone (ms) | delay at last edge (ms) "
-              "| length - nominal (ms) | click span (ms) |")
+        print("| UnitMs | load | Test | decoded | delay at first tone (ms) "
+              "| delay at last edge (ms) | length - nominal (ms) | click span (ms) |")
         print("|---|---|---|---|---|---|---|---|")
-        for unit, load, results in tests:
+        for unit, load, (results, _) in tests:
             for n, r in enumerate(results, 1):
                 if r is None:
                     print(f"| {unit} | {load} | {n} | no sound | | | | |")
