@@ -1,39 +1,81 @@
 #!/usr/bin/python3
 """The keying rhythm as heard: the real keyer under a private Xvfb with a
-private PulseAudio server, "Test" pressed at UnitMs 50 and 20 (800 Hz, no
-carrier), its null sink recorded and every tone edge found to the sample.
-Prints, for tones and for silences, how far they are from the nominal rhythm
-(median, 99th percentile and largest difference) and the length of each whole
-transmission, first tone start to last tone end, against nominal.
+private PulseAudio server, its null sink recorded and every tone edge found to
+the sample, idle and with busy processes beside it.
 
-Usage: bench/run_keying_timing.py BUILD_DIR [--repeats N] [--units 50,20] [--sound-only]
-BUILD_DIR holds the built `marlivox` and `tests/xping`. With --sound-only the
-same rhythm is keyed by bench/sound_rhythm (the sound output and plain sleeps,
-no window), which tells the sound output's share from the rest of the keyer's. Python 3 standard
-library only; uses the end-to-end harness in tests/e2e. With --sound-only it
-also reports the delay from each StartToneLoop call to its tone at the sink.
+Usage:
+  bench/run_keying_timing.py BUILD_DIR [--repeats N] [--units 50,20]
+                             [--load N | --loads 0,4] [--run-minutes M]
+                             [--sound-only]
+
+BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
+(`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
+`sh -c 'while :; do :; done'`, run beside the keyer while it keys and killed
+afterwards, also on error) the keyer gets a settings file with 800 Hz,
+"TEST DE QZ0XYZ =", no carrier and a 600 ms pause, and:
+
+- "Test" is clicked N times (`--repeats`, each after the previous one ended;
+  0 skips the Tests);
+- with `--run-minutes M`, "Kör" is clicked once with the repeat count that
+  keys about M minutes, in a session of its own.
+
+Printed as markdown tables (stdout; progress goes to stderr): for tones,
+silences (and the pauses between the transmissions of a Run) the share
+within 0.1 ms and within 1 ms of the nominal length and the largest
+difference; the same for every edge against its schedule (its distance from
+the first tone, where small slips add up); the dropouts inside tones; the
+text decoded from the recording of each transmission against the keyed one
+(tone under 2 units a dot, else a dash; silence under 2 units within the
+character, under 5 between characters, else between words); and the delay
+from the click to the sound: at the first tone and at the last edge of each
+Test, and at the first tone of every transmission of a Run (against click
+time + nominal offset of that transmission), with its steps of over 1 ms.
+The binary is copied at the start, so a rebuild meanwhile changes nothing;
+the first line names its build time and source commit. With
+--sound-only the same rhythm is keyed by bench/sound_rhythm (the sound output
+and plain sleeps, no window) and the delay from each StartToneLoop call to its
+tone at the sink is reported instead. Python 3 standard library only; uses
+the end-to-end harness in tests/e2e.
+
+Times of samples on the monotonic clock (the one the keyer and this script
+use) come from when the recorder's pieces arrive: the sound server's sample
+clock drifts against it (some 160 ppm), so each sample is placed by the lower
+envelope of arrival time minus the samples before it over the pieces within
+`--window` seconds around it, an upper bound within the recorder's own
+wake-up latency; the sink clock's rate over a whole recording, from the same
+envelope near its two ends, puts the edges on the monotonic clock. The click
+is sent to the X server through its XTEST extension on a connection of the
+script's own and followed by a round trip: its time is the end of that round
+trip, the server having made the click by then; the round trip's length is
+shown beside ("click span").
 """
 
 import argparse
+import array
+import bisect
 import os
+import re
+import shutil
+import signal
+import socket
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-import audio  # noqa: E402
 import harness  # noqa: E402
 
 RATE = 48000
-PERIOD = 60  # samples of one 800 Hz period, the first one 0
 THRESHOLD = 1000  # 16-bit capture: every tone sample but phases 0 and 30 is above 3400
 MESSAGE = "TEST DE QZ0XYZ ="
 REPEAT_PAUSE_MS = 600
+SPINNER = ["sh", "-c", "while :; do :; done"]
 
 # Dots and dashes of the characters the message uses.
 MORSE = {
@@ -44,6 +86,16 @@ MORSE = {
     "1": ".----", "2": "..---", "3": "...--", "4": "....-", "5": ".....", "6": "-....",
     "7": "--...", "8": "---..", "9": "----.", "=": "-...-",
 }
+TEXT_OF_PATTERN = {pattern: char for char, pattern in MORSE.items()}
+
+
+def note(*parts):
+    """Progress goes to stderr, so that stdout is the tables alone."""
+    print("[bench]", *parts, file=sys.stderr, flush=True)
+
+
+# The harness's own progress lines too.
+harness.log = lambda *parts: print("[e2e]", *parts, file=sys.stderr, flush=True)
 
 
 def settings_file(unit, repeat_count=1):
@@ -71,47 +123,135 @@ def nominal(unit):
     return tones, silences
 
 
-def edges(samples):
-    """The tones as (start, end) sample indices, end exclusive, to the sample.
-    A tone begins with the sample 0 of its first period, just before its first
-    loud sample; it ends after its last loud sample (a tone cut exactly after
-    phase 0 or 30 would read one sample short)."""
-    found = []
-    start = last = None
-    for i, v in enumerate(samples):
-        if v > THRESHOLD or v < -THRESHOLD:
-            if start is None:
-                start = i
-            elif i - last > 10:
-                found.append((start - 1, last + 1))
-                start = i
-            last = i
-    if start is not None:
-        found.append((start - 1, last + 1))
-    return found
+def message_ms(unit):
+    """First tone start to last tone end."""
+    tones, silences = nominal(unit)
+    return sum(tones) + sum(silences)
+
+
+def period_ms(unit):
+    """One transmission: the message, the gap after its last character
+    (element gap and letter gap) and the pause after the text."""
+    return message_ms(unit) + 4 * unit + REPEAT_PAUSE_MS
 
 
 def ms(count):
     return count * 1000.0 / RATE
 
 
-def p99(values):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
+# ---- finding the tones --------------------------------------------------------
 
+# The high byte of a little-endian sample tells loud (|v| > THRESHOLD) from
+# quiet for all but two values, whose samples are looked at whole.
+_MASK = bytearray(256)
+for _b in range(256):
+    _h = _b - 256 if _b >= 128 else _b
+    _MASK[_b] = ord("L") if (_h >= 4 or _h <= -5) else ord("A") if _h in (3, -4) else ord("Q")
+_MASK = bytes(_MASK)
+# A tone: loud samples no more than 9 quiet ones apart (the zero crossings
+# of 800 Hz are one or two samples; a stream that runs dry leaves far more).
+_TONE = re.compile(rb"L(?:Q{0,9}L)*")
+
+
+def find_tones(data, begin=0, end=None):
+    """The tones in the 16-bit little-endian samples `data` between sample
+    indices `begin` and `end`, as (start, end) sample indices, end exclusive,
+    to the sample. A tone begins with the sample 0 of its first period, just
+    before its first loud sample; it ends after its last loud sample (a tone
+    cut exactly after phase 0 or 30 would read one sample short)."""
+    count = len(data) // 2
+    end = count if end is None else min(end, count)
+    mask = bytearray(bytes(data[2 * begin + 1:2 * end:2]).translate(_MASK))
+    for m in re.finditer(b"A", mask):
+        i = 2 * (begin + m.start())
+        v = int.from_bytes(data[i:i + 2], "little", signed=True)
+        mask[m.start()] = ord("L") if (v > THRESHOLD or v < -THRESHOLD) else ord("Q")
+    return [(begin + m.start() - 1, begin + m.end()) for m in _TONE.finditer(mask)]
+
+
+def split_transmissions(tones, unit):
+    """Cuts the tones of a Run into transmissions at the silences longer than
+    halfway between a word gap and the pause after a transmission."""
+    limit = (7 * unit + 4 * unit + REPEAT_PAUSE_MS) / 2 * RATE / 1000
+    groups = []
+    for tone in tones:
+        if not groups or tone[0] - groups[-1][-1][1] > limit:
+            groups.append([])
+        groups[-1].append(tone)
+    return groups
+
+
+def decode(tones, unit):
+    """The text of one transmission as heard: a tone under 2 units is a dot,
+    a longer one a dash; a silence under 2 units stays in the character,
+    under 5 units ends it, a longer one ends the word. "#" for a pattern that
+    is no character."""
+    u = unit * RATE / 1000
+    text, pattern = "", ""
+    for k, (a, b) in enumerate(tones):
+        if k:
+            gap = a - tones[k - 1][1]
+            if gap >= 2 * u:
+                text += TEXT_OF_PATTERN.get(pattern, "#")
+                pattern = ""
+                if gap >= 5 * u:
+                    text += " "
+        pattern += "." if b - a < 2 * u else "-"
+    if pattern:
+        text += TEXT_OF_PATTERN.get(pattern, "#")
+    return text
+
+
+def transmission(tones, unit):
+    """One transmission's tones against the nominal rhythm: the decoded text,
+    the dropouts and, when the tones pair up with the keyed ones, the
+    differences of tones and silences (measured minus nominal, ms)."""
+    tones_nominal, silences_nominal = nominal(unit)
+    result = {"text": decode(tones, unit), "first": tones[0][0], "last": tones[-1][1],
+              "paired": False, "tone_diffs": [], "silence_diffs": [], "edge_diffs": [],
+              "dropouts": 0}
+    # A stream that underruns puts silence inside a tone. While more tones
+    # are found than keyed, the two closest are joined into one (its length
+    # then includes the dropout) and the dropout is counted.
+    joined = list(tones)
+    while len(joined) > len(tones_nominal):
+        k = min(range(len(joined) - 1), key=lambda i: joined[i + 1][0] - joined[i][1])
+        joined[k:k + 2] = [(joined[k][0], joined[k + 1][1])]
+        result["dropouts"] += 1
+    if len(joined) == len(tones_nominal):
+        result["paired"] = True
+        # Every edge against its schedule: its distance from the first tone's
+        # start, measured minus nominal (in ms). Slips add up here, where the
+        # lengths of tones and silences show each one only once.
+        offset = 0
+        for k, (a, b) in enumerate(joined):
+            result["edge_diffs"] += [(ms(a - joined[0][0]), offset),
+                                     (ms(b - joined[0][0]), offset + tones_nominal[k])]
+            offset += tones_nominal[k] + (silences_nominal[k] if k < len(silences_nominal) else 0)
+        for k, (a, b) in enumerate(joined):
+            result["tone_diffs"].append(ms(b - a) - tones_nominal[k])
+            if k + 1 < len(joined):
+                result["silence_diffs"].append(ms(joined[k + 1][0] - b) - silences_nominal[k])
+    return result
+
+
+# ---- recording ------------------------------------------------------------------
 
 class TimedRecorder:
     """Records the null sink through a pipe in small pieces, noting when each
     arrives on the monotonic clock (the one the keyer stamps its calls with).
-    The earliest arrival time minus the samples before it bounds when the
-    first sample reached the sink's monitor: from above, to within the
-    recorder's own wake-up latency."""
+    A piece's arrival time minus the samples before its end bounds when a
+    sample reached the sink's monitor: from above, to within the recorder's
+    own wake-up latency, and exactly only while the sink's clock keeps pace
+    with the monotonic one."""
 
     def __init__(self, env):
         self.process = subprocess.Popen(
             ["parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
              "--channels=1", "--raw", "--latency-msec=2"], env=env, stdout=subprocess.PIPE)
         self.data = bytearray()
+        self.arrived_ns = array.array("q")  # per piece: when it arrived
+        self.counts = array.array("q")  # per piece: samples recorded with it
         self.first_sample_ns = None
         self.thread = threading.Thread(target=self._read)
         self.thread.start()
@@ -124,146 +264,527 @@ class TimedRecorder:
                 return
             arrived_ns = time.monotonic_ns()
             self.data.extend(piece)
-            first = arrived_ns - (len(self.data) // 2) * 1_000_000_000 / RATE
+            count = len(self.data) // 2
+            self.arrived_ns.append(arrived_ns)
+            self.counts.append(count)
+            first = arrived_ns - count * 1_000_000_000 / RATE
             if self.first_sample_ns is None or first < self.first_sample_ns:
                 self.first_sample_ns = first
 
+    def sample_count(self):
+        return len(self.data) // 2
+
+    def wait_more(self, seconds):
+        """Waits until `seconds` more of sound have been recorded: whatever
+        was on its way to the sink is then in."""
+        target = self.sample_count() + int(seconds * RATE)
+        harness.wait_until(lambda: self.sample_count() >= target, seconds + 30,
+                           "the recording to go on", interval=0.05)
+
     def stop(self):
-        time.sleep(0.3)
-        self.process.terminate()
+        if self.process.poll() is None:
+            time.sleep(0.3)
+            self.process.terminate()
         self.thread.join()
         self.process.wait()
+
+    def samples(self):
         count = len(self.data) // 2
-        return list(struct.unpack(f"<{count}h", bytes(self.data[:count * 2]))), self.first_sample_ns
+        values = array.array("h")
+        values.frombytes(bytes(self.data[:count * 2]))
+        if sys.byteorder != "little":
+            values.byteswap()
+        return values
+
+    def time_ns(self, sample, window_s):
+        """When `sample` reached the sink's monitor on the monotonic clock: the
+        lowest bound given by the pieces that arrived within `window_s`
+        seconds of sound around it."""
+        w = int(window_s * RATE)
+        lo = bisect.bisect_left(self.counts, sample - w)
+        hi = bisect.bisect_right(self.counts, sample + w)
+        if lo >= hi:
+            raise RuntimeError(f"no recorded piece near sample {sample}")
+        return min(self.arrived_ns[i] - (self.counts[i] - sample) * 1e9 / RATE
+                   for i in range(lo, hi))
 
 
-def capture(build_dir, unit, repeats, sound_only):
-    binary = os.path.join(build_dir, "marlivox")
-    os.environ.setdefault("MARLIVOX_XPING", os.path.join(build_dir, "tests", "xping"))
-    tones_per = len(nominal(unit)[0])
-    if sound_only:
-        with harness.Session(binary, sound=True, accessibility=False) as session:
-            starts_path = os.path.join(session.workdir(), "starts.txt")
-            recorder = TimedRecorder(session.env)
-            subprocess.run([os.path.join(build_dir, "bench", "sound_rhythm"), str(unit),
-                            str(repeats), str(REPEAT_PAUSE_MS), starts_path],
-                           env=session.env, check=True)
-            samples, first_sample_ns = recorder.stop()
-            with open(starts_path) as f:
-                calls = [int(line) for line in f]
-        return samples, (first_sample_ns, calls)
+    def drift(self, begin, end, window_s=5.0):
+        """How much longer one of the sink's samples lasts on the monotonic
+        clock than 1/RATE, as a fraction (160 ppm = 160e-6), between samples
+        `begin` and `end`: from the lower envelope of arrival time minus the
+        samples before it, taken near each end."""
+        w = int(min(window_s * RATE, (end - begin) / 4))
+
+        def envelope(a, b):
+            lo = bisect.bisect_left(self.counts, a)
+            hi = bisect.bisect_right(self.counts, b)
+            return min(self.arrived_ns[i] - self.counts[i] * 1e9 / RATE for i in range(lo, hi))
+        if w <= 0:
+            return 0.0
+        span_ns = (end - begin - w) * 1e9 / RATE
+        return (envelope(end - w, end) - envelope(begin, begin + w)) / span_ns
+
+
+class Spinners:
+    """`count` busy processes for as long as the block runs; each is ended by
+    its id when the block is left, however it is left."""
+
+    def __init__(self, count):
+        self.count = count
+        self.processes = []
+
+    def __enter__(self):
+        try:
+            for _ in range(self.count):
+                self.processes.append(subprocess.Popen(SPINNER, stdin=subprocess.DEVNULL))
+        except BaseException:
+            self.__exit__()
+            raise
+        if self.count:
+            note(f"{self.count} busy process(es) started:", [p.pid for p in self.processes])
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+        for p in self.processes:
+            p.wait()
+        self.processes = []
+        return False
+
+
+class XClick:
+    """A button click sent straight to the X server through its XTEST
+    extension, on a connection of our own, so that it is known when it
+    happened: xdotool takes a hundred milliseconds or so to start and to end,
+    and sends its click somewhere in between. The pointer is put over the
+    button first (by xdotool, untimed); then the press and the release go in
+    one write, followed by a round trip: the server has made the release by
+    the time the reply comes, and it made it after the write began."""
+
+    def __init__(self, display):
+        number = display.lstrip(":").split(".")[0]
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(f"/tmp/.X11-unix/X{number}")
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = self._read(8)
+        if head[0] != 1:
+            raise RuntimeError("the X server refused the connection")
+        self._read(4 * struct.unpack_from("<H", head, 6)[0])
+        self.sequence = 0
+        name = b"XTEST"
+        self._request(struct.pack("<BxHHxx", 98, 2 + (len(name) + 3) // 4, len(name))
+                      + name + b"\0" * (-len(name) % 4))
+        reply = self._reply()
+        if not reply[8]:
+            raise RuntimeError("the X server has no XTEST extension")
+        self.opcode = reply[9]
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            piece = self.sock.recv(n - len(data))
+            if not piece:
+                raise RuntimeError("the X server closed the connection")
+            data += piece
+        return data
+
+    def _request(self, data):
+        self.sequence += 1
+        self.sock.sendall(data)
+
+    def _reply(self):
+        """The reply to the last request (events are not asked for)."""
+        while True:
+            packet = self._read(32)
+            if packet[0] == 0:
+                raise RuntimeError(f"X error {packet[1]} on request {packet[10]}")
+            if packet[0] == 1:
+                self._read(4 * struct.unpack_from("<I", packet, 4)[0])
+                if struct.unpack_from("<H", packet, 2)[0] == self.sequence & 0xFFFF:
+                    return packet
+
+    def _fake(self, kind):
+        return struct.pack("<BBHBBxxIIxxxxxxxxhhxxxxxxxB", self.opcode, 2, 9, kind, 1,
+                           0, 0, 0, 0, 0)
+
+    def click(self):
+        """Presses and releases the first button where the pointer is; returns
+        the monotonic times (ns) before the write and after the round trip."""
+        self.sequence += 2
+        round_trip = struct.pack("<BxH", 43, 1)  # GetInputFocus
+        before = time.monotonic_ns()
+        self._request(self._fake(4) + self._fake(5) + round_trip)
+        self._reply()
+        return before, time.monotonic_ns()
+
+    def close(self):
+        self.sock.close()
+
+
+def click(keyer, name):
+    """Clicks a button; returns the monotonic times (ns) between which the X
+    server made the click."""
+    x, y, w, h = harness.BUTTONS[name]
+    keyer.session.xdotool("mousemove", "--window", str(keyer.window),
+                          str(x + w // 2), str(y + h // 2))
+    keyer.sync()
+    clicker = XClick(keyer.session.env["DISPLAY"])
+    try:
+        return clicker.click()
+    finally:
+        clicker.close()
+
+
+def start_keyer(session, unit, repeat_count):
+    workdir = session.workdir()
+    with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+        f.write(settings_file(unit, repeat_count))
+    return session.start_keyer(workdir)
+
+
+# ---- the measurements -------------------------------------------------------------
+
+def measure_tests(binary, unit, repeats, load, window_s):
+    """Clicks "Test" `repeats` times with `load` spinners beside the keyer."""
+    tests = []
     with harness.Session(binary, sound=True, accessibility=False) as session:
-        workdir = session.workdir()
-        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-            f.write(settings_file(unit))
-        path = session.start_recording()
-        keyer = session.start_keyer(workdir)
-        tones, silences = nominal(unit)
-        test_s = (sum(tones) + sum(silences) + REPEAT_PAUSE_MS) / 1000.0
-        for n in range(1, repeats + 1):
-            keyer.click_button("Test")
-            # The bench itself stays still while the keyer keys: reading and
-            # searching the recording takes a processor of the two for a
-            # good part of a second, which the keyer and the sound server
-            # would have to wait for. It is looked at once the Test is over.
-            time.sleep(test_s + 0.5)
-            session.wait_for_tones(n * tones_per)
-            keyer.sync(timeout=120)  # the next click starts a new Test
-        session.stop_recording()
-        _, samples = audio.read_wav(path)
-    return samples, None  # the session ends the keyer
+        recorder = TimedRecorder(session.env)
+        try:
+            keyer = start_keyer(session, unit, 1)
+            with Spinners(load):
+                for n in range(repeats):
+                    begin = recorder.sample_count()
+                    before, after = click(keyer, "Test")
+                    # The bench itself stays still while the keyer keys; the
+                    # recording is looked at once everything is over.
+                    time.sleep(period_ms(unit) / 1000.0)
+                    keyer.sync(timeout=120)  # the Test is over: the next click starts a new one
+                    recorder.wait_more(0.5)
+                    tests.append((begin, recorder.sample_count(), before, after))
+                    note(f"UnitMs {unit}, load {load}: Test {n + 1} of {repeats} done")
+        finally:
+            recorder.stop()
+    results = []
+    nominal_ns = message_ms(unit) * 1e6
+    drift = recorder.drift(tests[0][0], tests[-1][1]) if tests else 0.0
+    for begin, end, before, after in tests:
+        tones = find_tones(recorder.data, begin, end)
+        if not tones:
+            results.append(None)
+            continue
+        t = transmission(tones, unit)
+        t["click_span"] = (after - before) / 1e6
+        t["delay_first"] = (recorder.time_ns(t["first"], window_s) - after) / 1e6
+        t["delay_last"] = (recorder.time_ns(t["last"], window_s) - after - nominal_ns) / 1e6
+        t["length_diff"] = ms(t["last"] - t["first"]) - message_ms(unit)
+        t["edge_diffs"] = [m * (1 + drift) - n for m, n in t["edge_diffs"]]
+        results.append(t)
+    return results, drift
 
 
-def analyse(samples, unit, repeats):
-    tones_nominal, silences_nominal = nominal(unit)
-    # A stream that underruns puts silence inside a tone. While more tones are
-    # found than keyed, the two closest are joined into one (its length then
-    # includes the dropout) and the dropout is counted.
-    found = edges(samples)
-    dropouts = 0
-    while len(found) > len(tones_nominal) * repeats:
-        k = min(range(len(found) - 1), key=lambda i: found[i + 1][0] - found[i][1])
-        found[k:k + 2] = [(found[k][0], found[k + 1][1])]
-        dropouts += 1
-    per = len(tones_nominal)
-    if len(found) != per * repeats:
-        print(f"UnitMs {unit}: found {len(found)} tones, expected {per * repeats}:",
-              [(round(ms(a), 3), round(ms(b - a), 3)) for a, b in found], file=sys.stderr)
-        raise SystemExit(1)
-    tone_diffs, silence_diffs, first_diffs, lengths = [], [], [], []
-    for r in range(repeats):
-        group = found[r * per:(r + 1) * per]
-        for k, (a, b) in enumerate(group):
-            diff = ms(b - a) - tones_nominal[k]
-            tone_diffs.append(diff)
-            if k == 0:
-                first_diffs.append(diff)
-            if k + 1 < per:
-                silence_diffs.append(ms(group[k + 1][0] - b) - silences_nominal[k])
-        lengths.append(ms(group[-1][1] - group[0][0]))
-    total_nominal = sum(tones_nominal) + sum(silences_nominal)
-    starts = [a for a, _ in found]
-    return tone_diffs, silence_diffs, first_diffs, lengths, total_nominal, dropouts, starts
+def measure_run(binary, unit, minutes, load, window_s):
+    """Clicks "Kör" once with a repeat count that keys about `minutes`."""
+    count = max(1, round(minutes * 60000 / period_ms(unit)))
+    with harness.Session(binary, sound=True, accessibility=False) as session:
+        recorder = TimedRecorder(session.env)
+        try:
+            keyer = start_keyer(session, unit, count)
+            with Spinners(load):
+                begin = recorder.sample_count()
+                before, after = click(keyer, "Kör")
+                note(f"UnitMs {unit}, load {load}: Run of {count} transmissions, "
+                     f"{count * period_ms(unit) / 60000:.1f} min")
+                time.sleep(count * period_ms(unit) / 1000.0)
+                keyer.sync(timeout=300)
+                recorder.wait_more(0.5)
+                end = recorder.sample_count()
+        finally:
+            recorder.stop()
+    tones = find_tones(recorder.data, begin, end)
+    period = period_ms(unit) * RATE / 1000
+    run = {"count": count, "click_span": (after - before) / 1e6, "transmissions": {},
+           "extra": [], "pause_diffs": [], "edge_diffs": [], "drift": 0.0}
+    if not tones:
+        return run
+    origin = tones[0][0]
+    scale = 1 + recorder.drift(begin, end)
+    run["drift"] = scale - 1
+    previous = None
+    for group in split_transmissions(tones, unit):
+        t = transmission(group, unit)
+        # Which transmission this is follows from where it starts.
+        k = round((t["first"] - origin) / period)
+        if k in run["transmissions"] or not 0 <= k < count:
+            run["extra"].append(t)
+            continue
+        t["delay"] = (recorder.time_ns(t["first"], window_s) - after
+                      - k * period_ms(unit) * 1e6) / 1e6
+        run["transmissions"][k] = t
+        start = ms(t["first"] - origin) * scale - k * period_ms(unit)
+        run["edge_diffs"] += [start + m * scale - n for m, n in t["edge_diffs"]]
+        if previous is not None and previous[0] == k - 1:
+            run["pause_diffs"].append(ms(t["first"] - previous[1]["last"])
+                                      - (4 * unit + REPEAT_PAUSE_MS))
+        previous = (k, t)
+    return run
 
 
-def delays(starts, timing, per):
-    """The delay from each StartToneLoop call to its tone at the sink, in ms,
-    one list per transmission."""
-    first_sample_ns, calls = timing
-    if len(calls) != len(starts):
-        print(f"{len(calls)} calls against {len(starts)} tones: no delays", file=sys.stderr)
-        return []
-    values = [(first_sample_ns + s * 1e9 / RATE - call) / 1e6 for s, call in zip(starts, calls)]
-    return [values[i:i + per] for i in range(0, len(values), per)]
+def capture_sound_only(build_dir, binary, unit, repeats, load):
+    """bench/sound_rhythm keys the rhythm with the sound output alone."""
+    with harness.Session(binary, sound=True, accessibility=False) as session:
+        starts_path = os.path.join(session.workdir(), "starts.txt")
+        recorder = TimedRecorder(session.env)
+        try:
+            with Spinners(load):
+                subprocess.run([os.path.join(build_dir, "bench", "sound_rhythm"), str(unit),
+                                str(repeats), str(REPEAT_PAUSE_MS), starts_path],
+                               env=session.env, check=True)
+        finally:
+            recorder.stop()
+        with open(starts_path) as f:
+            calls = [int(line) for line in f]
+    tones = find_tones(recorder.data)
+    results = [transmission(group, unit) for group in split_transmissions(tones, unit)]
+    delays = []
+    if len(calls) == len(tones):
+        values = [(recorder.first_sample_ns + a * 1e9 / RATE - call) / 1e6
+                  for (a, _), call in zip(tones, calls)]
+        per = len(nominal(unit)[0])
+        delays = [values[i:i + per] for i in range(0, len(values), per)]
+    else:
+        note(f"{len(calls)} calls against {len(tones)} tones: no delays")
+    return results, delays
 
 
-def row(name, diffs):
-    return (f"| {name} | {len(diffs)} | {statistics.median(diffs):+.3f} | "
-            f"{p99([abs(d) for d in diffs]):.3f} | {max(abs(d) for d in diffs):.3f} |")
+# ---- the tables -----------------------------------------------------------------
+
+def shares_row(label, diffs):
+    if not diffs:
+        return f"| {label} | 0 | | | |"
+    n = len(diffs)
+    within = [sum(1 for d in diffs if abs(d) <= limit + 1e-9) for limit in (0.1, 1.0)]
+    return (f"| {label} | {n} | {100.0 * within[0] / n:.1f} % | {100.0 * within[1] / n:.1f} % "
+            f"| {max(diffs, key=abs):+.3f} |")
+
+
+def text_cell(text):
+    mark = "" if text == MESSAGE else " **wrong**"
+    return f"`{text}`{mark}"
+
+
+def print_rhythm(rows):
+    print("| UnitMs | load | command | what | count | within 0.1 ms | within 1 ms "
+          "| largest (ms) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for unit, load, command, what, diffs in rows:
+        print(shares_row(f"{unit} | {load} | {command} | {what}", diffs))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--units", default="50,20")
+    parser.add_argument("--repeats", type=int, default=3, help="Tests per unit and load")
+    parser.add_argument("--units", default="50,20", help="UnitMs values, comma-separated")
+    parser.add_argument("--load", type=int, default=0, help="busy processes beside the keyer")
+    parser.add_argument("--loads", help="several loads measured in turn, e.g. 0,4")
+    parser.add_argument("--run-minutes", type=float, default=0,
+                        help="also measure one Run of about this many minutes")
+    parser.add_argument("--window", type=float, default=2.0,
+                        help="seconds either side of a sample for placing it in time")
     parser.add_argument("--sound-only", action="store_true")
     args = parser.parse_args()
-    keyed_by = "bench/sound_rhythm" if args.sound_only else "the keyer's Test"
-    print(f"Message {MESSAGE!r}, 800 Hz, no carrier, {args.repeats} transmissions per unit "
-          f"length, keyed by {keyed_by}; load average {os.getloadavg()[0]:.2f}.")
-    print("Differences from nominal in ms (measured minus nominal; p99 and max of the")
-    print("absolute difference).\n")
-    print("| UnitMs | what | count | median | p99 | max |")
-    print("|---|---|---|---|---|---|")
-    summaries = []
-    for unit in (int(u) for u in args.units.split(",")):
-        samples, timing = capture(os.path.abspath(args.build_dir), unit, args.repeats,
-                                  args.sound_only)
-        tones, silences, first, lengths, total, dropouts, starts = analyse(
-            samples, unit, args.repeats)
-        for name, diffs in (("tones", tones), ("silences", silences), ("first tones", first)):
-            print(f"| {unit} " + row(name, diffs), flush=True)
-        per = len(nominal(unit)[0])
-        summaries.append((unit, lengths, total, dropouts,
-                          delays(starts, timing, per) if timing else []))
-    print("\n| UnitMs | nominal transmission (ms) | measured (ms) | difference (ms) |")
-    print("|---|---|---|---|")
-    for unit, lengths, total, _, _ in summaries:
-        for length in lengths:
-            print(f"| {unit} | {total:.3f} | {length:.3f} | {length - total:+.3f} |")
-    print()
-    for unit, _, _, dropouts, _ in summaries:
-        print(f"UnitMs {unit}: {dropouts} dropout(s) inside tones (stream underruns)")
-    if any(d for *_, d in summaries):
-        print("\nDelay from each StartToneLoop call to its tone at the null sink's monitor")
-        print("(an upper bound, within the recorder's wake-up latency), per transmission:\n")
-        print("| UnitMs | transmission | median (ms) | smallest | largest |")
-        print("|---|---|---|---|---|")
-        for unit, *_, per_transmission in summaries:
-            for n, values in enumerate(per_transmission, 1):
-                print(f"| {unit} | {n} | {statistics.median(values):.2f} | {min(values):.2f} | "
-                      f"{max(values):.2f} |")
+    # A termination request leaves through the same doors as an error, so
+    # the spinners, the recorder and the session are ended.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+    build_dir = os.path.abspath(args.build_dir)
+    # A copy, so that a rebuild during a long measurement changes nothing.
+    built = describe_build(build_dir)
+    copy_dir = tempfile.mkdtemp(prefix="marlivox-bench-")
+    try:
+        binary = os.path.join(copy_dir, "marlivox")
+        shutil.copy2(os.path.join(build_dir, "marlivox"), binary)
+        measure(args, build_dir, binary, built)
+    finally:
+        shutil.rmtree(copy_dir, ignore_errors=True)
+
+
+def describe_build(build_dir):
+    """The binary's time and the source tree it was built from."""
+    path = os.path.join(build_dir, "marlivox")
+    stamp = time.strftime("%Y-%m-%d %H:%M", time.gmtime(os.path.getmtime(path)))
+    source = None
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    source = line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    if not source:
+        return f"`marlivox` built {stamp} UTC"
+    git = ["git", "-C", source]
+    head = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True,
+                          text=True).stdout.strip() or "?"
+    changed = subprocess.run(git + ["status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True).stdout.strip()
+    return (f"`marlivox` built {stamp} UTC from {source} at commit `{head}`"
+            + (" with local changes" if changed else ""))
+
+
+def measure(args, build_dir, binary, built):
+    os.environ.setdefault("MARLIVOX_XPING", os.path.join(build_dir, "tests", "xping"))
+    units = [int(u) for u in args.units.split(",")]
+    loads = [int(n) for n in args.loads.split(",")] if args.loads else [args.load]
+
+    keyed_by = "bench/sound_rhythm" if args.sound_only else "the keyer"
+    header = (f"{built}. Message {MESSAGE!r}, 800 Hz, no carrier, {REPEAT_PAUSE_MS} ms "
+              f"pause, keyed by {keyed_by}; {os.cpu_count()} processors, load average "
+              f"{os.getloadavg()[0]:.2f} at the start; busy processes: "
+              f"{', '.join(map(str, loads))}.")
+
+    if args.sound_only:
+        rows, dropouts, texts, delay_rows = [], [], [], []
+        for unit in units:
+            for load in loads:
+                results, delays = capture_sound_only(build_dir, binary, unit, args.repeats, load)
+                paired = [r for r in results if r["paired"]]
+                rows.append((unit, load, "sound_rhythm", "tones",
+                             [d for r in paired for d in r["tone_diffs"]]))
+                rows.append((unit, load, "sound_rhythm", "silences",
+                             [d for r in paired for d in r["silence_diffs"]]))
+                dropouts.append((unit, load, sum(r["dropouts"] for r in results)))
+                texts.append((unit, load, [r["text"] for r in results]))
+                delay_rows += [(unit, load, n, v) for n, v in enumerate(delays, 1)]
+        print(header + "\n")
+        print_rhythm(rows)
+        print()
+        for unit, load, n in dropouts:
+            print(f"UnitMs {unit}, load {load}: {n} dropout(s) inside tones")
+        for unit, load, decoded in texts:
+            print(f"UnitMs {unit}, load {load}: decoded " + ", ".join(map(text_cell, decoded)))
+        if delay_rows:
+            print("\nDelay from each StartToneLoop call to its tone at the null sink's monitor")
+            print("(an upper bound, within the recorder's wake-up latency), per transmission:\n")
+            print("| UnitMs | load | transmission | median (ms) | smallest | largest |")
+            print("|---|---|---|---|---|---|")
+            for unit, load, n, v in delay_rows:
+                print(f"| {unit} | {load} | {n} | {statistics.median(v):.2f} | {min(v):.2f} | "
+                      f"{max(v):.2f} |")
+        return
+
+    tests, runs = [], []
+    for unit in units:
+        for load in loads:
+            if args.repeats > 0:
+                tests.append((unit, load, measure_tests(binary, unit, args.repeats, load,
+                                                        args.window)))
+            if args.run_minutes > 0:
+                runs.append((unit, load, measure_run(binary, unit, args.run_minutes, load,
+                                                     args.window)))
+
+    print(header)
+    print("Differences are measured minus nominal, to the sample (1/48 ms); \"largest\" is")
+    print("the difference of largest size, with its sign. \"Edges against schedule\": every")
+    print("tone's start and end, its distance from the first tone of its transmission (of")
+    print("the Run, in a Run) against the nominal one, so that slips add up; converted to")
+    print("the monotonic clock with the sink clock's rate measured over the recording")
+    print("(\"sink clock\" below: how much longer its samples last than 1/48000 s).\n")
+    rows, summary = [], []
+    for unit, load, (results, drift) in tests:
+        found = [r for r in results if r]
+        paired = [r for r in found if r["paired"]]
+        command = f"Test x{len(results)}"
+        rows.append((unit, load, command, "tones", [d for r in paired for d in r["tone_diffs"]]))
+        rows.append((unit, load, command, "silences",
+                     [d for r in paired for d in r["silence_diffs"]]))
+        rows.append((unit, load, command, "edges against schedule",
+                     [d for r in paired for d in r["edge_diffs"]]))
+        right = sum(1 for r in found if r["text"] == MESSAGE)
+        summary.append((unit, load, command, len(results), right,
+                        sum(r["dropouts"] for r in found), len(results) - len(paired), drift))
+    for unit, load, run in runs:
+        found = list(run["transmissions"].values())
+        paired = [r for r in found if r["paired"]]
+        command = f"Run x{run['count']}"
+        rows.append((unit, load, command, "tones", [d for r in paired for d in r["tone_diffs"]]))
+        rows.append((unit, load, command, "silences",
+                     [d for r in paired for d in r["silence_diffs"]]))
+        rows.append((unit, load, command, "pauses between", run["pause_diffs"]))
+        rows.append((unit, load, command, "edges against schedule", run["edge_diffs"]))
+        right = sum(1 for r in found if r["text"] == MESSAGE)
+        summary.append((unit, load, command, run["count"], right,
+                        sum(r["dropouts"] for r in found + run["extra"]),
+                        run["count"] - len(paired) + len(run["extra"]), run["drift"]))
+    print_rhythm(rows)
+
+    print("\nTransmissions decoded from the recording against the keyed text; dropouts are")
+    print("silences inside a tone (the stream ran dry); \"unmatched\" transmissions had tones")
+    print("that did not pair up with the keyed ones and are left out of the rhythm above.\n")
+    print("| UnitMs | load | command | transmissions | decoded right | dropouts | unmatched "
+          "| sink clock (ppm) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for unit, load, command, n, right, drops, unmatched, drift in summary:
+        print(f"| {unit} | {load} | {command} | {n} | {right} | {drops} | {unmatched} "
+              f"| {drift * 1e6:+.0f} |")
+
+    if tests:
+        print("\nEach Test: the decoded text; the delay from the click to the first tone, and")
+        print("to the last tone's end less the nominal message length (both on the monotonic")
+        print("clock); the message's length in samples against nominal (the change of the")
+        print("delay on the sound server's clock); the click's round trip.\n")
+        print("| UnitMs | load | Test | decoded | delay at first tone (ms) "
+              "| delay at last edge (ms) | length - nominal (ms) | click span (ms) |")
+        print("|---|---|---|---|---|---|---|---|")
+        for unit, load, (results, _) in tests:
+            for n, r in enumerate(results, 1):
+                if r is None:
+                    print(f"| {unit} | {load} | {n} | no sound | | | | |")
+                    continue
+                print(f"| {unit} | {load} | {n} | {text_cell(r['text'])} | "
+                      f"{r['delay_first']:.2f} | {r['delay_last']:.2f} | "
+                      f"{r['length_diff']:+.3f} | {r['click_span']:.2f} |")
+
+    if runs:
+        print("\nEach Run: the delay of transmission k = its first tone as heard minus (click")
+        print("time + k x nominal transmission period), for the first and the last, their")
+        print("range over all transmissions, and the wrongly decoded ones.\n")
+        print("| UnitMs | load | transmissions | period (ms) | first (ms) | last (ms) "
+              "| smallest | largest | spread (ms) | click span (ms) |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        wrong, steps = [], []
+        for unit, load, run in runs:
+            found = run["transmissions"]
+            if not found:
+                print(f"| {unit} | {load} | {run['count']} | {period_ms(unit)} | no sound "
+                      f"| | | | | |")
+                continue
+            delays = [found[k]["delay"] for k in sorted(found)]
+            first, last = found[min(found)], found[max(found)]
+            print(f"| {unit} | {load} | {len(found)} of {run['count']} | {period_ms(unit)} | "
+                  f"{first['delay']:.2f} (#{min(found) + 1}) | "
+                  f"{last['delay']:.2f} (#{max(found) + 1}) | {min(delays):.2f} | "
+                  f"{max(delays):.2f} | {max(delays) - min(delays):.2f} | "
+                  f"{run['click_span']:.2f} |")
+            order = sorted(found)
+            steps += [(unit, load, k + 1, found[k]["delay"] - found[j]["delay"])
+                      for j, k in zip(order, order[1:])
+                      if abs(found[k]["delay"] - found[j]["delay"]) > 1.0]
+            wrong += [(unit, load, k + 1, found[k]["text"]) for k in sorted(found)
+                      if found[k]["text"] != MESSAGE]
+            wrong += [(unit, load, "?", r["text"]) for r in run["extra"]]
+        if steps:
+            print("\nSteps of the delay of more than 1 ms from one transmission to the next:\n")
+            for unit, load, k, step in steps:
+                print(f"- UnitMs {unit}, load {load}, transmission {k}: {step:+.2f} ms")
+        if wrong:
+            print("\nWrongly decoded transmissions of the Runs:\n")
+            for unit, load, k, text in wrong:
+                print(f"- UnitMs {unit}, load {load}, transmission {k}: `{text}`")
 
 
 if __name__ == "__main__":
