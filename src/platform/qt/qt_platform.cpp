@@ -52,6 +52,7 @@ void InitAdapters() {
     static char* argv[] = {name, nullptr};
     state.app = new QApplication(argc, argv);
     state.own_app = true;
+    sdl::WarmUpSound();
   }
   if (state.app) {
     RegisterResources();

@@ -92,6 +92,7 @@ struct DeviceThread {
   std::condition_variable done;  // a job finished
   bool started = false;
   std::deque<SDL_AudioDeviceID> to_close;
+  bool init_wanted = false;
   bool open_wanted = false;
   bool quit_wanted = false;
   bool busy = false;
@@ -121,10 +122,9 @@ void KeepLibraryChatterOffStandardError() {
 
 void SDLCALL RenderCallback(void*, Uint8* stream, int len);
 
-// On the device thread: SDL's audio made ready if it is not, and a device
-// opened, paused.
-Opened OpenOnDeviceThread(bool& audio_initialised) {
-  Opened opened;
+// On the device thread: SDL's audio made ready if it is not. False, with
+// SDL's reason, when it cannot be.
+bool InitOnDeviceThread(bool& audio_initialised) {
   if (!audio_initialised) {
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "marlivox");
     // SDL would otherwise catch SIGINT and SIGTERM and turn them into quit
@@ -135,11 +135,19 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
     // (directly, or through RealtimeKit over D-Bus); elsewhere it runs as
     // before. Its work per buffer is a few microseconds.
     SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      opened.error = SDL_GetError();
-      return opened;
-    }
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     audio_initialised = true;
+  }
+  return true;
+}
+
+// On the device thread: SDL's audio made ready if it is not, and a device
+// opened, paused.
+Opened OpenOnDeviceThread(bool& audio_initialised) {
+  Opened opened;
+  if (!InitOnDeviceThread(audio_initialised)) {
+    opened.error = SDL_GetError();
+    return opened;
   }
   SDL_AudioSpec want{};
   want.freq = kSampleRate;
@@ -171,13 +179,20 @@ void DeviceThreadMain() {
   KeepLibraryChatterOffStandardError();
   std::unique_lock lock(d.mutex);
   for (;;) {
-    d.wake.wait(lock, [&] { return !d.to_close.empty() || d.open_wanted || d.quit_wanted; });
+    d.wake.wait(lock, [&] {
+      return !d.to_close.empty() || d.init_wanted || d.open_wanted || d.quit_wanted;
+    });
     d.busy = true;
     if (!d.to_close.empty()) {
       const SDL_AudioDeviceID device = d.to_close.front();
       d.to_close.pop_front();
       lock.unlock();
       SDL_CloseAudioDevice(device);
+      lock.lock();
+    } else if (d.init_wanted) {
+      d.init_wanted = false;
+      lock.unlock();
+      InitOnDeviceThread(audio_initialised);
       lock.lock();
     } else if (d.open_wanted) {
       d.open_wanted = false;
@@ -362,6 +377,11 @@ bool EnsureDevice() {
 }  // namespace
 
 bool OpenSoundOutput() {
+  // The element starts now on the schedule, before the device is opened and
+  // its stream anchored (a few to some tens of milliseconds): its tone is
+  // then stamped with this time, and the first tone of a command comes that
+  // much sooner after the click.
+  schedule::EdgeAt(NowNs());
   // Once a device was opened, a later failure only silences the element's
   // tone (LoadToneSound), as the first success lasts for the process.
   if (!EnsureDevice() && !output.audio_ready) return false;
@@ -391,6 +411,14 @@ void PrepareSound() {
   // Read by the PulseAudio client library when the stream connects. A value
   // the user set is kept, and the delay follows it.
   setenv("PULSE_LATENCY_MSEC", kServerLatencyMs, /*overwrite=*/0);
+}
+
+void WarmUpSound() {
+  DeviceThread& d = Devices();
+  std::lock_guard lock(d.mutex);
+  StartDeviceThread(d);
+  d.init_wanted = true;
+  d.wake.notify_one();
 }
 
 void EnterIdle() {

@@ -12,6 +12,12 @@ namespace platform::sdl {
 // PulseAudio server).
 void PrepareSound();
 
+// Readies SDL's audio in the background (finding the sound system and
+// connecting to a sound server take some tens of milliseconds), so that the
+// first command's first tone comes as soon as the later ones'. Nothing is
+// said when it fails: the first element tries again and says why.
+void WarmUpSound();
+
 // The keyer is about to wait for user input: the next command starts a fresh
 // keying schedule and says again what sound it lacks. Once the last tone has been heard
 // the sound device is closed, so that an idle keyer costs no processor time;
