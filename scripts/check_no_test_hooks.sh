@@ -11,7 +11,7 @@ binary=${1:?usage: check_no_test_hooks.sh MARLIVOX_BINARY}
 
 # The rooms whose hooks have moved out of the program. The sound code still
 # defines its own beside the code it resets; add it here when it moves.
-checked='^(app|keying|settings|window|base|platform::files|platform::qt|platform::qt_testing)::'
+checked='^(app|keying|settings|window|base|platform::files|platform::ptt|platform::qt|platform::qt_testing)::'
 
 symbols=$(nm -C --defined-only "$binary") || {
   echo "check_no_test_hooks: cannot read the symbols of $binary" >&2

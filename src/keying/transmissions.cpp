@@ -83,6 +83,7 @@ void TransmitOnce() {
   const settings::Numbers& s = settings::Current();
   SetKeyingTimes(s.UnitMs);
   state.sent_text = u" ";
+  platform::BeginTransmission();
   if (s.CarrierMs > 0) PlayCarrier();
 
   // The display changes before the character sounds, also for characters
@@ -97,6 +98,7 @@ void TransmitOnce() {
     KeyCharacter(c);
   }
   window::ShowStatus(kMessageRow, u"");
+  platform::EndTransmission();
 
   window::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
   platform::SleepMs(s.RepeatPauseMs);

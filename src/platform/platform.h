@@ -166,4 +166,16 @@ void StopToneLoop(SoundHandle sound);
 // Frees the sound.
 void ReleaseToneSound(SoundHandle sound);
 
+// ---- Transmissions ----------------------------------------------------------
+
+// One transmission of a Test or a Run: BeginTransmission before its carrier
+// (before anything of it sounds), EndTransmission once its message has been
+// keyed, before the pause that follows it. A transmitter keyed by the
+// platform (push-to-talk, when the keyer was started with --ptt) is on only
+// between the two, around what was heard; without that option they do
+// nothing. A transmission cut short by the end of the process has no
+// EndTransmission: the platform releases the transmitter on every ending.
+void BeginTransmission();
+void EndTransmission();
+
 }  // namespace platform

@@ -200,6 +200,13 @@ TEST_F(TransmissionTest, TestWithCarrier) {
                                                   {520, u"Klart", 5250}}));
   // The sent text changes only once the message begins.
   EXPECT_EQ(ShownAfterCreation(window::kSentTextView), (std::vector<Shown>{{u" E", 3000}}));
+  // The transmission, for a transmitter keyed around it: from before the
+  // carrier's tone to the end of the message, not over the pause.
+  EXPECT_EQ(fake::KindsAmong({What::kBeginTransmission, What::kToneStart,
+                              What::kEndTransmission}),
+            (std::vector<What>{What::kBeginTransmission, What::kToneStart, What::kToneStart,
+                               What::kEndTransmission}));
+  EXPECT_EQ(fake::LogOf(What::kEndTransmission).at(0).t_ms, 3250);
 }
 
 TEST_F(TransmissionTest, CarrierOfOneMillisecondAndOfZeroOrBelow) {
@@ -246,20 +253,30 @@ TEST_F(TransmissionTest, RunOfThreeCountsAfterEachPause) {
   for (const auto& r : fake::Log()) {
     if (r.what == What::kPollEvent) steps.push_back({u"refresh", r.t_ms});
     if (r.what == What::kToneStart) steps.push_back({u"tone", r.t_ms});
+    if (r.what == What::kBeginTransmission) steps.push_back({u"begin", r.t_ms});
+    if (r.what == What::kEndTransmission) steps.push_back({u"end", r.t_ms});
     if (r.what == What::kCreateControl && r.number == window::kCountView && r.x == 320 &&
         !r.text.empty())
       steps.push_back({u"count" + r.text, r.t_ms});
     if (r.what == What::kCreateControl && r.number == window::kStatusLabel && r.text == u"Klart")
       steps.push_back({u"Klart", r.t_ms});
   }
+  // The transmitter's part ends with the message (E: 50 ms tone, 200 ms of
+  // gaps), before the 2000 ms pause.
   EXPECT_EQ(steps, (std::vector<Shown>{{u"refresh", 0},
+                                       {u"begin", 0},
                                        {u"tone", 0},
+                                       {u"end", 250},
                                        {u"count 1", 2250},
                                        {u"refresh", 2250},
+                                       {u"begin", 2250},
                                        {u"tone", 2250},
+                                       {u"end", 2500},
                                        {u"count 2", 4500},
                                        {u"refresh", 4500},
+                                       {u"begin", 4500},
                                        {u"tone", 4500},
+                                       {u"end", 4750},
                                        {u"count 3", 6750},
                                        {u"Klart", 6750}}));
   EXPECT_EQ(keying::CountText(), u" 3");
@@ -357,7 +374,9 @@ TEST_F(TransmissionTest, EscapeDuringTransmission) {
       EXPECT_TRUE(Shows({520, u"Klart", 0}));
     }
     EXPECT_EQ(fake::LogOf(What::kToneStart).size(), c.tones);
-    // Every sound that was started was also stopped and released.
+    // Every sound that was started was also stopped and released. A
+    // transmission cut short by the end has no end of its own.
+    EXPECT_EQ(fake::LogOf(What::kEndTransmission).size(), c.ends ? 0u : 1u);
     EXPECT_EQ(fake::LogOf(What::kToneStop).size(), c.tones);
     EXPECT_EQ(fake::LogOf(What::kReleaseSound).size(), c.tones);
   }
@@ -436,6 +455,7 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
       using Box = std::pair<std::u16string, std::u16string>;
       EXPECT_EQ(fake::MessageBoxes(), (std::vector<Box>{{u"Åtgärd:", refusal}}));
       // Nothing keyed, nothing shown, nothing slept; the fields as typed.
+      EXPECT_TRUE(fake::LogOf(What::kBeginTransmission).empty());
       EXPECT_TRUE(fake::LogOf(What::kOpenSound).empty());
       EXPECT_TRUE(fake::LogOf(What::kSleep).empty());
       EXPECT_TRUE(fake::LogOf(What::kPollEvent).empty());

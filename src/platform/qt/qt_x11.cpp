@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
 #include "platform/qt/qt_internal.h"
 
 // Xlib defines macros (None, Bool, Status...) that clash with Qt: it comes last.
@@ -96,11 +97,13 @@ bool InsideMainWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t mai
 void EndWithZeroIfDisplayBroke() {
   xcb_connection_t* c = XcbConnection();
   if (c == nullptr || xcb_connection_has_error(c) == 0) return;
+  ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }
 
 int EndOnDisplayLost(Display*) {
+  ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }

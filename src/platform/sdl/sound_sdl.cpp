@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
 #include "platform/sound/tone_renderer.h"
 
 // The device is opened for 48000 Hz, mono, 32-bit samples with a callback.
@@ -182,16 +183,25 @@ bool OpenSoundOutput() {
 }
 
 SoundHandle LoadToneSound(const std::uint8_t* image) {
-  if (!EnsureDevice()) return 0;
+  if (!EnsureDevice()) {
+    ptt::SoundLost();  // PTT hook: no sound, so no transmitter
+    return 0;
+  }
   return sound::LoadSound(image);
 }
 
 void StartToneLoop(SoundHandle sound) {
   if (!EnsureDevice()) return;
-  sound::StartSound(sound, NowNs());
+  const std::int64_t now_ns = NowNs();
+  sound::StartSound(sound, now_ns);
+  ptt::ToneStarts(now_ns + output.delay_ns);  // PTT hook: heard one delay after the call
 }
 
-void StopToneLoop(SoundHandle sound) { sound::StopSound(sound, NowNs()); }
+void StopToneLoop(SoundHandle sound) {
+  const std::int64_t now_ns = NowNs();
+  sound::StopSound(sound, now_ns);
+  ptt::ToneStops(now_ns + output.delay_ns);  // PTT hook
+}
 
 void ReleaseToneSound(SoundHandle sound) { sound::ReleaseSound(sound, NowNs()); }
 
