@@ -46,6 +46,10 @@ namespace platform::ptt {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+// A new connection's first answer may take a while: the daemon may open the
+// rig for it, and rigctld 4.5 waits some 200 ms before it reads a new client.
+// This is the worker's wait alone.
+constexpr std::int64_t kFirstAnswerTimeoutMs = 1'500;
 // An "on" is sent no sooner than this after it was asked for: the time in
 // which a tone that sounds nothing (its stop comes right after its start)
 // takes its request back.
@@ -139,8 +143,9 @@ bool Write(int fd, const char* command) {
 
 // One line of the daemon's answer, without its newline, waiting at most
 // kReplyTimeoutMs; false when none came (or the daemon closed the connection).
-bool ReadLine(int fd, std::string& inbox, std::string& line) {
-  const std::int64_t deadline = NowNs() + kReplyTimeoutMs * kNsPerMs;
+bool ReadLine(int fd, std::string& inbox, std::string& line,
+              std::int64_t timeout_ms = kReplyTimeoutMs) {
+  const std::int64_t deadline = NowNs() + timeout_ms * kNsPerMs;
   for (;;) {
     const std::size_t newline = inbox.find('\n');
     if (newline != std::string::npos) {
@@ -208,9 +213,9 @@ int OpenConnection(const Options& options, std::string& inbox, std::string& why)
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   inbox.clear();
   std::string answer;
-  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer)) {
+  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs)) {
     why = "the rig daemon at " + Where() + " does not answer within " +
-          std::to_string(kReplyTimeoutMs) + " ms";
+          std::to_string(kFirstAnswerTimeoutMs) + " ms";
     close(fd);
     return -1;
   }
