@@ -14,13 +14,18 @@ import harness
 import rig
 from harness import check, check_equal
 
-LEAD_MS = 20
+LEAD_MS = 30
 TAIL_MS = 50
-# The recorder notes its samples late by its own wake-up, and a busy machine
-# may hold up the keyer's worker or the daemon for some milliseconds: the
-# measured lead and tail must lie within this of the asked ones (the
-# benchmark gives the exact figures).
-SLACK_MS = 15
+# The sound is heard some milliseconds earlier or later than the sound
+# output's stated delay, which moves lead and tail in opposite directions
+# (up to 13 ms measured, see docs/performance.md); what PTT adds itself (the
+# worker or the daemon late) moves both the same way and is about a
+# millisecond. The recorder notes its samples late by its own wake-up and a
+# busy machine holds things up: so each of lead and tail must lie within
+# SLACK_MS of the asked value, PTT's own part within OWN_SLACK_MS, and PTT
+# must always enclose the sound.
+SLACK_MS = 25
+OWN_SLACK_MS = 10
 
 
 def settings_file(tone, unit, message, carrier, repeat_pause, count, carrier_pause=0):
@@ -102,8 +107,12 @@ def test_ptt_around_test_and_each_transmission_of_a_run(binary):
         figures = heard_against_ptt(recorder, rig_log)
         harness.log("lead, tail (ms):", [(round(a, 1), round(b, 1)) for a, b in figures])
         for lead, tail in figures:
+            check(lead > 0 and tail > 0, f"PTT on {lead:.1f} ms before the sound and off "
+                                         f"{tail:.1f} ms after it: it must enclose the sound")
             check(abs(lead - LEAD_MS) <= SLACK_MS, f"PTT on {lead:.1f} ms before the sound")
             check(abs(tail - TAIL_MS) <= SLACK_MS, f"PTT off {tail:.1f} ms after the sound")
+            own = ((lead - LEAD_MS) + (tail - TAIL_MS)) / 2
+            check(abs(own) <= OWN_SLACK_MS, f"PTT's own timing is {own:+.1f} ms off")
         check_equal(rig.ask(port, "t"), "0", "PTT after the Run")
         check_equal(keyer.stderr(), "", "standard error")
 
