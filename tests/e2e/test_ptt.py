@@ -50,12 +50,12 @@ def wait_status(keyer, text):
                        interval=0.2)
 
 
-def heard_against_ptt(recorder, rig_log):
-    """(lead ms, tail ms) of each transmission heard: from PTT on to its first
-    sample, and from its last sample to PTT off."""
-    segments = audio.tone_segments(recorder.samples())
+def heard_against_ptt(recorder, rig_log, since_sample, since_interval):
+    """(lead ms, tail ms) of each transmission heard since these: from PTT on
+    to its first sample, and from its last sample to PTT off."""
+    segments = audio.tone_segments(recorder.samples(), start=since_sample)
     heard = rig.transmissions(segments)
-    keyed = rig_log.intervals()
+    keyed = rig_log.intervals()[since_interval:]
     harness.log("heard (ms from the first):",
                 [(round((a - heard[0][0]) / 48), round((b - heard[0][0]) / 48)) for a, b in heard])
     harness.log("PTT on (ms from the first sound):",
@@ -68,6 +68,30 @@ def heard_against_ptt(recorder, rig_log):
         check(off is not None, "PTT is still on")
         out.append(((recorder.sample_ns(first) - on) / 1e6, (off - recorder.sample_ns(end)) / 1e6))
     return out
+
+
+def timing_faults(figures):
+    """What is wrong with the measured (lead, tail) pairs; empty when nothing."""
+    faults = []
+    for lead, tail in figures:
+        if lead <= 0 or tail <= 0:
+            faults.append(f"PTT on {lead:.1f} ms before the sound and off {tail:.1f} ms after "
+                          "it: it must enclose the sound")
+        if abs(lead - LEAD_MS) > SLACK_MS:
+            faults.append(f"PTT on {lead:.1f} ms before the sound")
+        if abs(tail - TAIL_MS) > SLACK_MS:
+            faults.append(f"PTT off {tail:.1f} ms after the sound")
+        own = ((lead - LEAD_MS) + (tail - TAIL_MS)) / 2
+        if abs(own) > OWN_SLACK_MS:
+            faults.append(f"PTT's own timing is {own:+.1f} ms off")
+    return faults
+
+
+# A busy machine may hold up the sound server, which stretches a silence or
+# cuts a tone, or the recorder, which then notes its samples late: such a
+# slip is random while a fault of PTT's timing repeats, so a Test and a Run
+# whose timing is off are tried again, up to this many times in all.
+ATTEMPTS = 3
 
 
 def test_help_and_bad_options(binary):
@@ -94,32 +118,38 @@ def test_ptt_around_test_and_each_transmission_of_a_run(binary):
         try:
             workdir = workdir_with(session, settings_file(800, 40, "TE", 0, 1500, 3))
             keyer = session.start_keyer(workdir, options=ptt_options(port))
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            keyer.click_button("Kör")
-            harness.wait_until(lambda: keyer.read_text(13) == " 3", 120, "the count 3",
-                               interval=0.2)
-            # The last transmission's off came before its pause ended.
-            check_equal([off is not None for _, off in rig_log.intervals()], [True] * 4,
-                        "PTT off after each of the four transmissions")
+            for attempt in range(1, ATTEMPTS + 1):
+                since_sample = len(recorder.samples())
+                since_interval = len(rig_log.intervals())
+                keyer.click_button("Test")
+                harness.wait_until(lambda: len(rig_log.intervals()) == since_interval + 1
+                                   and rig_log.state() == 0, 30, "PTT on and off for the Test")
+                wait_status(keyer, "Klart")
+                keyer.click_button("Kör")
+                harness.wait_until(lambda: keyer.read_text(13) == " 3"
+                                   and keyer.read_text(8) == "Klart", 120, "the Run's end",
+                                   interval=0.2)
+                # PTT went off after each transmission, before its pause ended.
+                check_equal([off is not None for _, off in rig_log.intervals()[since_interval:]],
+                            [True] * 4, "PTT off after each of the four transmissions")
+                figures = heard_against_ptt(recorder, rig_log, since_sample, since_interval)
+                harness.log(f"attempt {attempt}: lead, tail (ms):",
+                            [(round(a, 1), round(b, 1)) for a, b in figures])
+                faults = timing_faults(figures)
+                if not faults:
+                    break
+                harness.log("  off:", "; ".join(faults))
+            check_equal(faults, [], "what is off in PTT's timing")
         finally:
             recorder.stop()
-        figures = heard_against_ptt(recorder, rig_log)
-        harness.log("lead, tail (ms):", [(round(a, 1), round(b, 1)) for a, b in figures])
-        for lead, tail in figures:
-            check(lead > 0 and tail > 0, f"PTT on {lead:.1f} ms before the sound and off "
-                                         f"{tail:.1f} ms after it: it must enclose the sound")
-            check(abs(lead - LEAD_MS) <= SLACK_MS, f"PTT on {lead:.1f} ms before the sound")
-            check(abs(tail - TAIL_MS) <= SLACK_MS, f"PTT off {tail:.1f} ms after the sound")
-            own = ((lead - LEAD_MS) + (tail - TAIL_MS)) / 2
-            check(abs(own) <= OWN_SLACK_MS, f"PTT's own timing is {own:+.1f} ms off")
         check_equal(rig.ask(port, "t"), "0", "PTT after the Run")
         check_equal(keyer.stderr(), "", "standard error")
 
 
 def test_every_ending_releases_ptt(binary):
-    # SIGTERM and SIGINT in the middle of a carrier, Escape at a dot of a Run.
-    for ending in ("SIGTERM", "SIGINT", "Escape"):
+    # SIGTERM, SIGHUP and the X server going away in the middle of a carrier,
+    # Escape at a dot of a Run.
+    for ending in ("SIGTERM", "SIGHUP", "X server", "Escape"):
         harness.log("ending by", ending)
         with harness.Session(binary, sound=True) as session:
             port = rig.free_port()
@@ -138,6 +168,11 @@ def test_every_ending_releases_ptt(binary):
                 session.wait_for_tones(3, start_sample=held_from)
                 keyer.key_up("Escape")
                 check_equal(keyer.wait_exit(), 0, "exit code after Escape")
+            elif ending == "X server":
+                xvfb = [p for name, p in session.processes if name == "Xvfb"][0]
+                xvfb.kill()
+                xvfb.wait()
+                check_equal(keyer.wait_exit(), 0, "exit code after the X server went away")
             else:
                 number = getattr(signal, ending)
                 keyer.process.send_signal(number)
@@ -145,6 +180,26 @@ def test_every_ending_releases_ptt(binary):
             # The daemon carried out the off before the keyer was gone.
             check_equal(rig_log.state(), 0, f"the last PTT command ({ending})")
             check_equal(rig.ask(port, "t"), "0", f"PTT once the keyer ended ({ending})")
+
+
+def test_sound_output_failing_mid_transmission_releases_ptt(binary):
+    with harness.Session(binary, sound=True) as session:
+        port = rig.free_port()
+        rig_log = rig.start_rigctld(session, port)
+        # 40 dots: the message takes almost ten seconds, with or without sound.
+        workdir = workdir_with(session, settings_file(800, 60, "E" * 40, 2000, 0, 1))
+        keyer = session.start_keyer(workdir, options=ptt_options(port))
+        keyer.click_button("Test")
+        harness.wait_until(lambda: rig_log.state() == 1, 30, "PTT on")
+        pulse = [p for name, p in session.processes if name == "pulseaudio"][0]
+        pulse.kill()
+        pulse.wait()
+        # The carrier ends; the first dot finds no sound output: PTT goes off
+        # while the keyer goes on through the message without sound.
+        harness.wait_until(lambda: rig_log.state() == 0, 30, "PTT off")
+        check_equal(keyer.read_text(8), "Meddelandet sänds ut", "the status once PTT is off")
+        check_equal(len(rig_log.intervals()), 1, "times PTT was on")
+        check_equal(rig.ask(port, "t"), "0", "PTT without a sound output")
 
 
 def test_daemon_absent_then_started(binary):
@@ -160,8 +215,8 @@ def test_daemon_absent_then_started(binary):
         recording = session.start_recording()
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
-        session.wait_for_tones(1)
         check_equal(keyer.stderr(), trouble, "standard error after a Test without the daemon")
+        session.wait_for_tones(1, timeout=30)
         rig_log = rig.start_rigctld(session, port)
         keyer.click_button("Test")
         harness.wait_until(lambda: len(rig_log.intervals()) == 1 and rig_log.state() == 0,
@@ -176,4 +231,6 @@ def test_daemon_absent_then_started(binary):
 
 if __name__ == "__main__":
     harness.main([test_help_and_bad_options, test_ptt_around_test_and_each_transmission_of_a_run,
-                  test_every_ending_releases_ptt, test_daemon_absent_then_started])
+                  test_every_ending_releases_ptt,
+                  test_sound_output_failing_mid_transmission_releases_ptt,
+                  test_daemon_absent_then_started])

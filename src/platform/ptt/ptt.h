@@ -8,8 +8,8 @@
 // during a Run's pause. Without the option every call here does nothing.
 //
 // The daemon is spoken to by a worker thread of this module, so the keyer's
-// thread never waits for it; a daemon that does not answer within kReplyTimeout
-// is given up until the next transmission (one line on standard error says so,
+// thread never waits for it; a daemon that does not answer within
+// kReplyTimeoutMs is given up until the next transmission (one line on standard error says so,
 // and the keyer goes on keying sound alone). Every ending of the process sends
 // "T 0" first (ReleaseNow), also from a signal handler.
 //
@@ -69,8 +69,10 @@ bool Active();
 
 // Called before a start edge is stamped: how much later (ns) the tone must be
 // scheduled so that PTT can go on `lead` before it is heard, when the sound
-// output's delay `delay_ns` is shorter than `lead`. 0 when PTT is already on
-// or requested in this transmission, when lead <= delay, and without PTT.
+// output's delay `delay_ns` is shorter than `lead`: lead - delay, plus 1 ms in
+// which a tone that sounds nothing can still take its request back. 0 when
+// PTT is already on or requested in this transmission, when lead <= delay,
+// and without PTT.
 std::int64_t FirstToneHoldNs(std::int64_t delay_ns);
 
 // A start edge, heard at `heard_ns`. The first of a transmission asks for PTT
@@ -79,8 +81,8 @@ std::int64_t FirstToneHoldNs(std::int64_t delay_ns);
 void ToneStarts(std::int64_t heard_ns);
 
 // A stop edge, heard at `heard_ns`. A tone whose stop is heard at its start's
-// time sounded nothing: when PTT was asked for it alone and has not been sent
-// yet, the request is taken back.
+// time (less than one sample after it) sounded nothing: when PTT was asked for
+// it alone and has not been sent yet, the request is taken back.
 void ToneStops(std::int64_t heard_ns);
 
 // The sound output failed and a tone could not be started: PTT goes off
@@ -88,9 +90,9 @@ void ToneStops(std::int64_t heard_ns);
 // sounds.
 void SoundLost();
 
-// A transmission begins (before its carrier) / ends (after its message,
-// before the pause of a Run). At the end PTT goes off `tail` after the last
-// stop heard; at once when nothing sounded. A daemon lost before is tried
+// A transmission begins (before its carrier) / ends (as its last tone stops,
+// always before the pause of a Run). At the end PTT goes off `tail` after the
+// last stop heard; at once when nothing sounded. A daemon lost before is tried
 // again when a transmission begins.
 void TransmissionBegins();
 void TransmissionEnds();
