@@ -49,6 +49,7 @@ MARLIVOX_TEST_PACKAGES=(
   at-spi2-core  # and the launcher of that bus; the end-to-end tests' registry
   gir1.2-atspi-2.0  # the end-to-end tests read the window's texts over AT-SPI
   python3-gi        # through these bindings, and serve the bus's address with Gio
+  libhamlib-utils   # rigctld and its dummy rig: the push-to-talk tests and bench
 )
 
 # Prints the packages among the arguments that are not installed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "keying/keying_internal.h"
 #include "keying/tone.h"
 #include "platform/platform.h"
 #include "settings/settings_model.h"
@@ -42,6 +43,7 @@ void SoundTone(const ToneImage& image, std::int32_t ms) {
   platform::SleepMs(ms);
   platform::StopToneLoop(sound);
   platform::ReleaseToneSound(sound);
+  internal::ToneSounded();
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ namespace keying {
 namespace internal {
 /* Module state */
 TransmissionState transmission_state;
+
+void ToneSounded() {
+  TransmissionState& s = transmission_state;
+  if (s.tones_left <= 0 || --s.tones_left > 0) return;
+  s.end_told = true;
+  platform::EndTransmission();
+}
 }  // namespace internal
 
 namespace {
@@ -66,6 +73,15 @@ int FirstFieldThatCannotBeKeyed(std::int64_t transmissions) {
   return 0;
 }
 
+// The tones one transmission sounds: the carrier, if any, and every element
+// of the message's characters of the table.
+std::int64_t TonesOf(const std::u16string& message, bool carrier) {
+  std::int64_t tones = carrier ? 1 : 0;
+  for (char16_t c : message)
+    if (const MorsePattern* pattern = LookupMorse(c)) tones += pattern->length;
+  return tones;
+}
+
 // Before anything is keyed: a value that cannot be keyed is named in a message
 // box and the command ends there, with the fields as the user left them.
 bool SettingsCanBeKeyed(std::int64_t transmissions) {
@@ -83,11 +99,18 @@ void TransmitOnce() {
   const settings::Numbers& s = settings::Current();
   SetKeyingTimes(s.UnitMs);
   state.sent_text = u" ";
+  // The transmission, for a transmitter keyed around what it sounds: it ends
+  // as its last tone stops (see ToneSounded), not after the silence that
+  // closes the message, so that the transmitter is released right after the
+  // last tone; or here, after the message, when a tone could not sound.
+  const std::u16string& message = settings::MessageText();
+  state.tones_left = TonesOf(message, s.CarrierMs > 0);
+  state.end_told = false;
+  platform::BeginTransmission();
   if (s.CarrierMs > 0) PlayCarrier();
 
   // The display changes before the character sounds, also for characters
   // that key nothing.
-  const std::u16string& message = settings::MessageText();
   const std::size_t n = message.size();
   for (std::size_t i = 0; i < n; ++i) {
     window::ShowStatus(kMessageRow, u"Meddelandet sänds ut");
@@ -97,6 +120,9 @@ void TransmitOnce() {
     KeyCharacter(c);
   }
   window::ShowStatus(kMessageRow, u"");
+  if (!state.end_told) platform::EndTransmission();
+  state.tones_left = 0;
+  state.end_told = false;
 
   window::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
   platform::SleepMs(s.RepeatPauseMs);

@@ -7,7 +7,9 @@
 namespace keying {
 
 // One complete transmission with the current settings: carrier if any, the
-// message with its live display, then the pause after the text.
+// message with its live display, then the pause after the text. The platform
+// is told where the transmission begins (before the carrier) and ends (as its
+// last tone stops; after the message when a tone could not sound).
 void TransmitOnce();
 
 // RepeatCount transmissions, the count shown after each.

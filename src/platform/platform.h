@@ -166,4 +166,19 @@ void StopToneLoop(SoundHandle sound);
 // Frees the sound.
 void ReleaseToneSound(SoundHandle sound);
 
+// ---- Transmissions ----------------------------------------------------------
+
+// One transmission of a Test or a Run: BeginTransmission before its carrier
+// (before anything of it sounds), EndTransmission as soon as its last tone
+// has been stopped: before the silence that closes the message, so that a
+// transmitter can be released right after the last tone is heard. When a
+// tone could not sound, EndTransmission comes once the message has been
+// keyed instead; always before the pause that follows. A transmitter keyed by the
+// platform (push-to-talk, when the keyer was started with --ptt) is on only
+// between the two, around what was heard; without that option they do
+// nothing. A transmission cut short by the end of the process has no
+// EndTransmission: the platform releases the transmitter on every ending.
+void BeginTransmission();
+void EndTransmission();
+
 }  // namespace platform

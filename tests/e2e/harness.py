@@ -770,10 +770,10 @@ class Session:
     def workdir(self, name="work"):
         return self.mkdir(name)
 
-    def start_keyer(self, workdir, user=None, env=None, wait_window=True):
-        """Starts the keyer in `workdir` (its settings file lives there). With
-        `user`, it runs as that user, from a copy of the binary that the user
-        can read."""
+    def start_keyer(self, workdir, user=None, env=None, wait_window=True, options=()):
+        """Starts the keyer in `workdir` (its settings file lives there), with
+        the command-line `options`. With `user`, it runs as that user, from a
+        copy of the binary that the user can read."""
         binary = self.keyer_binary
         args = [binary]
         run_env = dict(self.env if env is None else env)
@@ -790,6 +790,7 @@ class Session:
             run_env.update({"HOME": home, "XDG_RUNTIME_DIR": runtime})
             args = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                     "--clear-groups", copy]
+        args += list(options)
         n = len(self.keyers)
         stdout_path = os.path.join(self.tmp, f"keyer{n}.out")
         stderr_path = os.path.join(self.tmp, f"keyer{n}.err")

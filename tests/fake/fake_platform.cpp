@@ -230,6 +230,9 @@ void StartToneLoop(SoundHandle sound) { Add(fake::What::kToneStart).handle = sou
 void StopToneLoop(SoundHandle sound) { Add(fake::What::kToneStop).handle = sound; }
 void ReleaseToneSound(SoundHandle sound) { Add(fake::What::kReleaseSound).handle = sound; }
 
+void BeginTransmission() { Add(fake::What::kBeginTransmission); }
+void EndTransmission() { Add(fake::What::kEndTransmission); }
+
 }  // namespace platform
 
 namespace fake {

@@ -37,6 +37,7 @@ enum class What {
   kOpenSound,      // flag = success
   kLoadSound,      // handle (0: none)
   kToneStart, kToneStop, kReleaseSound,  // handle
+  kBeginTransmission, kEndTransmission,
 };
 
 struct Record {

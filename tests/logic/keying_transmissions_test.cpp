@@ -200,6 +200,13 @@ TEST_F(TransmissionTest, TestWithCarrier) {
                                                   {520, u"Klart", 5250}}));
   // The sent text changes only once the message begins.
   EXPECT_EQ(ShownAfterCreation(window::kSentTextView), (std::vector<Shown>{{u" E", 3000}}));
+  // The transmission, for a transmitter keyed around it: from before the
+  // carrier's tone to the stop of the last tone, not over the gaps after it.
+  EXPECT_EQ(fake::KindsAmong({What::kBeginTransmission, What::kToneStart, What::kToneStop,
+                              What::kEndTransmission}),
+            (std::vector<What>{What::kBeginTransmission, What::kToneStart, What::kToneStop,
+                               What::kToneStart, What::kToneStop, What::kEndTransmission}));
+  EXPECT_EQ(fake::LogOf(What::kEndTransmission).at(0).t_ms, 3050);
 }
 
 TEST_F(TransmissionTest, CarrierOfOneMillisecondAndOfZeroOrBelow) {
@@ -235,6 +242,41 @@ TEST_F(TransmissionTest, EmptyMessageStillRunsTheCarrierAndThePause) {
   EXPECT_TRUE(Shows({520, u"Klart", 0}));
 }
 
+// The platform is told once per transmission that it ends: as its last tone
+// stops, or after the message when no tone could sound.
+TEST_F(TransmissionTest, TransmissionEndsOnceAsItsLastToneStops) {
+  const struct {
+    const char* name;
+    std::u16string message, carrier;
+    bool sound_fails;
+    std::int64_t end_ms;
+  } kCases[] = {
+      {"one dot", u"E", u"0", false, 50},
+      // E (50 + 200), the word gap (350), E.
+      {"two words", u"E E", u"0", false, 650},
+      {"the carrier alone", u"", u"100", false, 100},
+      // The carrier is the last tone: the end comes before its pause.
+      {"a carrier, then nothing of the table", u"e!", u"100", false, 100},
+      {"nothing sounds: after the message", u"e", u"0", false, 0},
+      // The dot loses its tone, not its gaps.
+      {"no sound: after the message", u"E", u"0", true, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Fields fields;
+    fields.message = c.message;
+    fields.carrier = c.carrier;
+    TypeFields(fields);
+    fake::SetSoundLoadFails(c.sound_fails);
+    keying::TestHandler();
+    ASSERT_EQ(fake::LogOf(What::kBeginTransmission).size(), 1u);
+    ASSERT_EQ(fake::LogOf(What::kEndTransmission).size(), 1u);
+    EXPECT_EQ(fake::LogOf(What::kBeginTransmission)[0].t_ms, 0);
+    EXPECT_EQ(fake::LogOf(What::kEndTransmission)[0].t_ms, c.end_ms);
+  }
+}
+
 TEST_F(TransmissionTest, RunOfThreeCountsAfterEachPause) {
   Fields fields;
   fields.repeat_count = u"3";
@@ -246,20 +288,30 @@ TEST_F(TransmissionTest, RunOfThreeCountsAfterEachPause) {
   for (const auto& r : fake::Log()) {
     if (r.what == What::kPollEvent) steps.push_back({u"refresh", r.t_ms});
     if (r.what == What::kToneStart) steps.push_back({u"tone", r.t_ms});
+    if (r.what == What::kBeginTransmission) steps.push_back({u"begin", r.t_ms});
+    if (r.what == What::kEndTransmission) steps.push_back({u"end", r.t_ms});
     if (r.what == What::kCreateControl && r.number == window::kCountView && r.x == 320 &&
         !r.text.empty())
       steps.push_back({u"count" + r.text, r.t_ms});
     if (r.what == What::kCreateControl && r.number == window::kStatusLabel && r.text == u"Klart")
       steps.push_back({u"Klart", r.t_ms});
   }
+  // The transmitter's part ends as the last tone stops (E: a 50 ms tone),
+  // before the 200 ms of gaps that close the message and the pause.
   EXPECT_EQ(steps, (std::vector<Shown>{{u"refresh", 0},
+                                       {u"begin", 0},
                                        {u"tone", 0},
+                                       {u"end", 50},
                                        {u"count 1", 2250},
                                        {u"refresh", 2250},
+                                       {u"begin", 2250},
                                        {u"tone", 2250},
+                                       {u"end", 2300},
                                        {u"count 2", 4500},
                                        {u"refresh", 4500},
+                                       {u"begin", 4500},
                                        {u"tone", 4500},
+                                       {u"end", 4550},
                                        {u"count 3", 6750},
                                        {u"Klart", 6750}}));
   EXPECT_EQ(keying::CountText(), u" 3");
@@ -357,7 +409,10 @@ TEST_F(TransmissionTest, EscapeDuringTransmission) {
       EXPECT_TRUE(Shows({520, u"Klart", 0}));
     }
     EXPECT_EQ(fake::LogOf(What::kToneStart).size(), c.tones);
-    // Every sound that was started was also stopped and released.
+    // Every sound that was started was also stopped and released. A
+    // transmission cut short before its last tone has no end of its own.
+    const std::size_t all_tones = c.message.size();  // one element per character here
+    EXPECT_EQ(fake::LogOf(What::kEndTransmission).size(), c.tones == all_tones ? 1u : 0u);
     EXPECT_EQ(fake::LogOf(What::kToneStop).size(), c.tones);
     EXPECT_EQ(fake::LogOf(What::kReleaseSound).size(), c.tones);
   }
@@ -436,6 +491,7 @@ TEST_F(TransmissionTest, ValuesThatCannotBeKeyedAreRefused) {
       using Box = std::pair<std::u16string, std::u16string>;
       EXPECT_EQ(fake::MessageBoxes(), (std::vector<Box>{{u"Åtgärd:", refusal}}));
       // Nothing keyed, nothing shown, nothing slept; the fields as typed.
+      EXPECT_TRUE(fake::LogOf(What::kBeginTransmission).empty());
       EXPECT_TRUE(fake::LogOf(What::kOpenSound).empty());
       EXPECT_TRUE(fake::LogOf(What::kSleep).empty());
       EXPECT_TRUE(fake::LogOf(What::kPollEvent).empty());

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/qt/qt_internal.h"
+#include "platform/ptt/ptt.h"
 #include "platform/qt/qt_state.h"
 #include "platform/sdl/sound_sdl.h"
 
@@ -38,6 +39,7 @@ using qt::state;
 
 void InitAdapters() {
   sdl::PrepareSound();  // the environment is changed while no other thread runs
+  ptt::Start();         // the first other thread, with the --ptt option only
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     state.app = existing;  // a test binary made it
   } else if (qt::CheckDisplay()) {
@@ -68,6 +70,7 @@ void InitAdapters() {
 bool PrepareSurface() { return state.app != nullptr && qt::CheckDisplay(); }
 
 void EndProcess() {
+  ptt::ReleaseNow();  // the transmitter first
   const bool sound_closed = sdl::ShutdownSound();
   CloseWindow();
   state.fonts.clear();

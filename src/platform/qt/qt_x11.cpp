@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
 #include "platform/qt/qt_internal.h"
 
 // Xlib defines macros (None, Bool, Status...) that clash with Qt: it comes last.
@@ -97,11 +98,13 @@ bool InsideMainWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t mai
 void EndWithZeroIfDisplayBroke() {
   xcb_connection_t* c = XcbConnection();
   if (c == nullptr || xcb_connection_has_error(c) == 0) return;
+  ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }
 
 int EndOnDisplayLost(Display*) {
+  ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
 
@@ -30,14 +31,15 @@
 //
 // Every edge is stamped with its time on the keying schedule
 // (platform/schedule.h), not with the time of the call, and is heard one
-// constant delay after that stamp. The delay has three parts: what the sound
-// server keeps queued (60 ms asked of a PulseAudio server, through
-// PULSE_LATENCY_MSEC unless the user set it), one of our buffers of 512
-// frames (10.7 ms), and a margin of 55 ms, a little more than the 50 ms that
-// the keying thread may fall behind its schedule before the schedule starts
-// again. An edge stamped that late still reaches the renderer before its
-// sample is written, and a server queue of 60 ms lets the audio thread or the
-// server be held up for that long on a busy machine without a dropout.
+// constant delay after that stamp: a margin of 55 ms, a little more than the
+// 50 ms that the keying thread may fall behind its schedule before the
+// schedule starts again, and what the sound server holds (60 ms of latency
+// is asked of a PulseAudio server, through PULSE_LATENCY_MSEC unless the user
+// set it; it holds about 45 ms of it when it asks for more). An edge stamped
+// that late still reaches the renderer before its sample is written, and the
+// server's queue lets the audio thread or the server be held up for that
+// long on a busy machine without a dropout. Our buffers stay small (512
+// frames, 10.7 ms).
 //
 // The constant delay. SDL2 starts a device paused, and its audio thread
 // writes silence while it is paused: by the time the device is started, the
@@ -283,7 +285,7 @@ int ServerLatencyMs() {
 // or more after the call before, and anchors the stream there (see the top).
 // Locking the device does not wait for the server: SDL's audio thread holds
 // the lock only while it runs our callback.
-void SettleStream(SDL_AudioDeviceID device) {
+bool SettleStream(SDL_AudioDeviceID device) {
   const std::int64_t give_up_ns = NowNs() + kSettleTimeoutNs;
   while (NowNs() < give_up_ns) {
     SDL_Delay(1);
@@ -295,8 +297,9 @@ void SettleStream(SDL_AudioDeviceID device) {
                       clock.rendered + kMarginMs * kSampleRate / 1000);
     }
     SDL_UnlockAudioDevice(device);
-    if (paced) return;
+    if (paced) return true;
   }
+  return false;
 }
 
 // A device the device thread opened becomes the stream's.
@@ -310,7 +313,6 @@ void TakeUp(const Opened& opened) {
       ? std::int64_t{server_ms} * kSampleRate / 1000 + have.samples
       : 2 * std::int64_t{have.samples};
   const std::int64_t delay_samples = ahead_samples + kMarginMs * kSampleRate / 1000;
-  output.delay_ns = delay_samples * kNsPerSecond / kSampleRate;
   output.buffer_ns = std::int64_t{have.samples} * kNsPerSecond / kSampleRate;
   sound::StreamSetup setup;
   setup.type = have.format == AUDIO_F32SYS ? sound::SampleType::kFloat32
@@ -320,7 +322,17 @@ void TakeUp(const Opened& opened) {
   setup.anchor_ns = NowNs();
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
-  SettleStream(output.device);
+  if (SettleStream(output.device)) {
+    // What is heard: the margin, and what the server still holds when it
+    // asks for more. A PulseAudio server asks once a quarter of the latency
+    // it was given has played (60 ms: 101 to 104 ms measured from a click to
+    // its tone on a null sink); other drivers hold about a buffer.
+    const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 750'000
+                                               : output.buffer_ns;
+    output.delay_ns = kMarginMs * 1'000'000 + held_ns;
+  } else {
+    output.delay_ns = delay_samples * kNsPerSecond / kSampleRate;
+  }
 }
 
 // The device goes to the device thread to be closed; nothing waits for it.
@@ -390,16 +402,29 @@ bool OpenSoundOutput() {
 }
 
 SoundHandle LoadToneSound(const std::uint8_t* image) {
-  if (!output.audio_ready || !EnsureDevice()) return 0;
+  if (!output.audio_ready || !EnsureDevice()) {
+    ptt::SoundLost();  // no sound, so no transmitter
+    return 0;
+  }
   return sound::LoadSound(image);
 }
 
 void StartToneLoop(SoundHandle sound) {
   if (!EnsureDevice()) return;
-  sound::StartSound(sound, schedule::EdgeAt(NowNs()));
+  const std::int64_t now_ns = NowNs();
+  // With push-to-talk, the first tone of a transmission may have to wait
+  // until the transmitter can be keyed `lead` before it is heard.
+  schedule::Postpone(ptt::FirstToneHoldNs(output.delay_ns), now_ns);
+  const std::int64_t at_ns = schedule::EdgeAt(now_ns);
+  sound::StartSound(sound, at_ns);
+  ptt::ToneStarts(at_ns + output.delay_ns);
 }
 
-void StopToneLoop(SoundHandle sound) { sound::StopSound(sound, schedule::EdgeAt(NowNs())); }
+void StopToneLoop(SoundHandle sound) {
+  const std::int64_t at_ns = schedule::EdgeAt(NowNs());
+  sound::StopSound(sound, at_ns);
+  ptt::ToneStops(at_ns + output.delay_ns);
+}
 
 void ReleaseToneSound(SoundHandle sound) {
   sound::ReleaseSound(sound, schedule::EdgeAt(NowNs()));

@@ -1,0 +1,132 @@
+// The keyer's command line: the PTT options and --help.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/ptt/ptt.h"
+#include "platform/ptt/ptt_internal.h"
+
+namespace platform::ptt {
+namespace {
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// HOST:PORT, [IPV6]:PORT. The port is 1 to 65535.
+bool ParseAddress(std::string_view text, Options& options) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
+  }
+  if (host.empty() || !AllDigits(port) || port.size() > 5) return false;
+  const long number = std::strtol(std::string(port).c_str(), nullptr, 10);
+  if (number < 1 || number > 65535) return false;
+  options.host = std::string(host);
+  options.port = std::to_string(number);
+  return true;
+}
+
+bool ParseMs(std::string_view text, std::int64_t& ms) {
+  if (!AllDigits(text) || text.size() > 6) return false;
+  const long value = std::strtol(std::string(text).c_str(), nullptr, 10);
+  if (value > kMaxLeadTailMs) return false;
+  ms = value;
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]]\n"
+         "A Morse-code keyer; the message, speed and tone are set in its window.\n"
+         "\n"
+         "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
+         "                   rig daemon rigctld at HOST:PORT (its default port is\n"
+         "                   4532), around every transmission of Test and Run\n"
+         "  --ptt-lead MS    PTT goes on MS milliseconds before the first sound of a\n"
+         "                   transmission is heard (default 100, at most 10000)\n"
+         "  --ptt-tail MS    and off MS milliseconds after its last tone is heard\n"
+         "                   (default 50, at most 10000)\n"
+         "  --help           print this and end\n";
+}
+
+Action ParseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
+  options = Options{};
+  bool lead_given = false, tail_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Action::kExitOk;
+    std::string_view name = arg, value;
+    bool has_value = false;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail") {
+      error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
+      return Action::kExitError;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        error = "marlivox: " + std::string(name) + " needs a value (see marlivox --help)";
+        return Action::kExitError;
+      }
+      value = argv[++i];
+    }
+    if (name == "--ptt") {
+      if (!ParseAddress(value, options)) {
+        error = "marlivox: --ptt needs HOST:PORT, such as localhost:4532, not '" +
+                std::string(value) + "'";
+        return Action::kExitError;
+      }
+      options.enabled = true;
+    } else {
+      std::int64_t& ms = name == "--ptt-lead" ? options.lead_ms : options.tail_ms;
+      if (!ParseMs(value, ms)) {
+        error = "marlivox: " + std::string(name) + " needs whole milliseconds from 0 to " +
+                std::to_string(kMaxLeadTailMs) + ", not '" + std::string(value) + "'";
+        return Action::kExitError;
+      }
+      (name == "--ptt-lead" ? lead_given : tail_given) = true;
+    }
+  }
+  if ((lead_given || tail_given) && !options.enabled) {
+    error = "marlivox: --ptt-lead and --ptt-tail go with --ptt HOST:PORT";
+    return Action::kExitError;
+  }
+  return Action::kRun;
+}
+
+Action ParseCommandLine(int argc, const char* const* argv) {
+  Options options;
+  std::string error;
+  const Action action = ParseOptions(argc, argv, options, error);
+  if (action == Action::kExitOk) {
+    std::fputs(UsageText().c_str(), stdout);
+    std::fflush(stdout);
+  } else if (action == Action::kExitError) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fflush(stderr);
+  } else {
+    internal::KeepOptions(options);
+  }
+  return action;
+}
+
+}  // namespace platform::ptt

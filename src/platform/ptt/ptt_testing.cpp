@@ -1,0 +1,9 @@
+#include "platform/ptt/ptt_testing.h"
+
+#include "platform/ptt/ptt_internal.h"
+
+namespace platform::ptt {
+
+void ResetForTesting() { internal::Stop(); }
+
+}  // namespace platform::ptt

@@ -1,0 +1,10 @@
+// Test hooks of the PTT module; linked into the test binaries only.
+#pragma once
+
+namespace platform::ptt {
+
+// Ends the worker, closes the connection to the daemon and forgets the
+// options and every request: Start may be called again.
+void ResetForTesting();
+
+}  // namespace platform::ptt

@@ -1,0 +1,164 @@
+"""The rig side of the push-to-talk tests and benchmark: hamlib's rig daemon
+`rigctld` with its dummy rig on a private port, its log read back for when it
+carried out each PTT command, and a recorder of the sound server's null sink
+that notes when its samples arrive; both put on the monotonic clock. Python 3
+standard library only."""
+
+import datetime
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import harness
+
+RATE = 48000
+
+
+def free_port():
+    """A TCP port on the loopback interface that nobody listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_rigctld(session, port, log_name="rigctld.log"):
+    """rigctld with the dummy rig (model 1, PTT through the rig's commands)
+    on 127.0.0.1:`port`, owned by the session, logging everything with time
+    stamps; returns its RigLog once it answers."""
+    path = os.path.join(session.tmp, log_name)
+    log_file = open(path, "wb")
+    process = session._spawn("rigctld", ["rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1",
+                                         "-t", str(port), "-vvvvv", "-Z"],
+                             stdout=log_file, stderr=log_file)
+    log_file.close()
+
+    def answers():
+        if process.poll() is not None:
+            raise harness.HarnessError(f"rigctld ended with {process.returncode}")
+        try:
+            return ask(port, "t") in ("0", "1")
+        except OSError:
+            return False
+    harness.wait_until(answers, 30, "rigctld to answer", interval=0.05)
+    return RigLog(path)
+
+
+def ask(port, command):
+    """One command on a connection of its own; the first line of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(command.encode() + b"\n")
+        return s.makefile("rb").readline().decode().strip()
+
+
+def realtime_to_monotonic_ns():
+    """What to add to a CLOCK_REALTIME time to put it on CLOCK_MONOTONIC:
+    the closest of a few paired readings."""
+    best = None
+    for _ in range(20):
+        a = time.monotonic_ns()
+        r = time.time_ns()
+        b = time.monotonic_ns()
+        if best is None or b - a < best[0]:
+            best = (b - a, (a + b) // 2 - r)
+    return best[1]
+
+
+class RigLog:
+    """The daemon's own log: every PTT command it carried out, stamped (to
+    the microsecond, on the realtime clock) when it set the rig."""
+
+    LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d{4}): "
+                      rb"rigctl_set_ptt: ptt=(\d)")
+
+    def __init__(self, path):
+        self.path = path
+
+    def changes(self):
+        """(monotonic ns, state) of every PTT command the daemon carried out."""
+        offset = realtime_to_monotonic_ns()
+        out = []
+        with open(self.path, "rb") as f:
+            for line in f:
+                m = self.LINE.match(line)
+                if not m:
+                    continue
+                when = datetime.datetime.strptime((m.group(1) + m.group(3)).decode(),
+                                                  "%Y-%m-%dT%H:%M:%S%z")
+                ns = int(when.timestamp()) * 1_000_000_000 + int(m.group(2)) * 1000
+                out.append((ns + offset, int(m.group(4))))
+        return out
+
+    def state(self):
+        """The state the last command set: 1, 0, or None before any."""
+        changes = self.changes()
+        return changes[-1][1] if changes else None
+
+    def intervals(self):
+        """The (on ns, off ns) of each time PTT went on; off None while on."""
+        out = []
+        for ns, state in self.changes():
+            if state == 1 and (not out or out[-1][1] is not None):
+                out.append([ns, None])
+            elif state == 0 and out and out[-1][1] is None:
+                out[-1][1] = ns
+        return [tuple(i) for i in out]
+
+
+class TimedRecorder:
+    """Records the null sink through a pipe in small pieces, noting when each
+    arrives on the monotonic clock. The earliest arrival time minus the
+    samples before it bounds when the first sample reached the sink's monitor:
+    from above, to within the recorder's own wake-up latency."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(
+            ["parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
+             "--channels=1", "--raw", "--latency-msec=2"], env=env, stdout=subprocess.PIPE)
+        self.data = bytearray()
+        self.first_sample_ns = None
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        harness.wait_until(lambda: len(self.data) > 0, 10.0, "the recording to start")
+
+    def _read(self):
+        while True:
+            piece = self.process.stdout.read1(4096)
+            if not piece:
+                return
+            arrived_ns = time.monotonic_ns()
+            with self.lock:
+                self.data.extend(piece)
+                first = arrived_ns - (len(self.data) // 2) * 1_000_000_000 // RATE
+            if self.first_sample_ns is None or first < self.first_sample_ns:
+                self.first_sample_ns = first
+
+    def samples(self):
+        with self.lock:
+            count = len(self.data) // 2
+            return struct.unpack(f"<{count}h", bytes(self.data[:count * 2]))
+
+    def sample_ns(self, index):
+        """The monotonic time at which sample `index` reached the sink's monitor."""
+        return self.first_sample_ns + index * 1_000_000_000 // RATE
+
+    def stop(self):
+        self.process.terminate()
+        self.thread.join(timeout=10)
+        self.process.wait()
+
+
+def transmissions(segments, gap_samples=RATE // 2):
+    """Tones grouped into transmissions: (first sample, end sample) of each
+    group of tones with less than `gap_samples` of silence between them."""
+    groups = []
+    for first, end in segments:
+        if groups and first - groups[-1][1] < gap_samples:
+            groups[-1][1] = end
+        else:
+            groups.append([first, end])
+    return [tuple(g) for g in groups]

@@ -1,0 +1,461 @@
+// The PTT module against a fake rig daemon on a local socket: what it is
+// sent, in which order, and no sooner than due; a tone that sounds nothing;
+// a daemon that answers an error, hangs, is absent and comes back; the
+// release at an ending. Nothing here asserts how long anything took: the
+// fake records the monotonic time it read each command, and only "not before"
+// is checked, which the worker guarantees by waiting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ptt/ptt.h"
+#include "platform/ptt/ptt_testing.h"
+
+namespace {
+
+namespace ptt = platform::ptt;
+constexpr std::int64_t kMs = 1'000'000;
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// rigctld as far as PTT goes: "t" is answered with the PTT state, "T 1" and
+// "T 0" with "RPRT 0" (or what `answer` says); one client at a time.
+class FakeDaemon {
+ public:
+  enum class Answer { kOk, kError, kHangOnT };
+
+  explicit FakeDaemon(int port = 0) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "the fake daemon cannot listen on port " << port;
+      return;
+    }
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~FakeDaemon() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  void set_answer(Answer answer) { answer_ = answer; }
+
+  struct Seen {
+    std::string command;
+    std::int64_t at_ns;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> out;
+    for (const Seen& s : seen()) out.push_back(s.command);
+    return out;
+  }
+  int connections() const { return connections_; }
+  int closed_by_client() const { return closed_; }
+  bool ptt() const { return ptt_; }
+
+  // Waits until `count` commands have come (a generous bound, for a test
+  // that fails rather than hangs).
+  bool WaitForCommands(std::size_t count) {
+    return WaitUntil([&] { return seen().size() >= count; });
+  }
+  bool WaitForClose(int count) {
+    return WaitUntil([&] { return closed_ >= count; });
+  }
+  template <typename F>
+  static bool WaitUntil(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = client;
+      }
+      std::string inbox;
+      char buffer[256];
+      ssize_t n;
+      while ((n = recv(client, buffer, sizeof buffer, 0)) > 0) {
+        inbox.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = inbox.find('\n')) != std::string::npos) {
+          const std::string command = inbox.substr(0, newline);
+          inbox.erase(0, newline + 1);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back({command, NowNs()});
+          }
+          std::string reply;
+          if (command == "t") {
+            reply = ptt_ ? "1\n" : "0\n";
+          } else if (command == "T 1" || command == "T 0") {
+            if (answer_ == Answer::kHangOnT) continue;
+            if (answer_ == Answer::kError) {
+              reply = "RPRT -1\n";
+            } else {
+              ptt_ = command == "T 1";
+              reply = "RPRT 0\n";
+            }
+          } else {
+            reply = "RPRT -4\n";
+          }
+          send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+      ++closed_;  // an end, or a reset when answers were left unread
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = -1;
+      }
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  int client_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<Answer> answer_{Answer::kOk};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
+  std::atomic<bool> ptt_{false};
+};
+
+ptt::Options OptionsFor(int port, std::int64_t lead_ms, std::int64_t tail_ms) {
+  ptt::Options options;
+  options.enabled = true;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(port);
+  options.lead_ms = lead_ms;
+  options.tail_ms = tail_ms;
+  return options;
+}
+
+class PttTest : public testing::Test {
+ protected:
+  void SetUp() override { ptt::ResetForTesting(); }
+  void TearDown() override { ptt::ResetForTesting(); }
+
+  // Starts against `daemon` and waits for the start-up question ("t").
+  void StartAgainst(FakeDaemon& daemon, std::int64_t lead_ms = 30, std::int64_t tail_ms = 20) {
+    ptt::Start(OptionsFor(daemon.port(), lead_ms, tail_ms));
+    ASSERT_TRUE(daemon.WaitForCommands(1));
+    ASSERT_EQ(daemon.commands().front(), "t");
+  }
+
+  // One transmission of tones heard at these (start, stop) offsets in ms
+  // from now, all announced at once, as the sound output does ahead of time.
+  static std::int64_t Transmit(std::vector<std::pair<int, int>> tones_ms) {
+    const std::int64_t now = NowNs();
+    ptt::TransmissionBegins();
+    for (auto [start, stop] : tones_ms) {
+      ptt::ToneStarts(now + start * kMs);
+      ptt::ToneStops(now + stop * kMs);
+    }
+    ptt::TransmissionEnds();
+    return now;
+  }
+};
+
+TEST(PttOptions, CommandLine) {
+  const struct {
+    std::vector<const char*> args;
+    ptt::Action action;
+    bool enabled;
+    std::string host, port;
+    std::int64_t lead_ms, tail_ms;
+    std::string error;  // a part of the line printed
+  } kCases[] = {
+      {{}, ptt::Action::kRun, false, "", "", 100, 50, ""},
+      {{"--ptt", "localhost:4532"}, ptt::Action::kRun, true, "localhost", "4532", 100, 50, ""},
+      {{"--ptt=127.0.0.1:4600", "--ptt-lead", "0", "--ptt-tail=250"}, ptt::Action::kRun, true,
+       "127.0.0.1", "4600", 0, 250, ""},
+      {{"--ptt", "[::1]:4532"}, ptt::Action::kRun, true, "::1", "4532", 100, 50, ""},
+      {{"--help"}, ptt::Action::kExitOk, false, "", "", 100, 50, ""},
+      {{"--ptt", "localhost:4532", "-h"}, ptt::Action::kExitOk, true, "", "", 100, 50, ""},
+      {{"--ptt"}, ptt::Action::kExitError, false, "", "", 0, 0, "--ptt needs a value"},
+      {{"--ptt", "localhost"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", "::1:4532"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", ":4532"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", "host:0"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", "host:65536"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", "host:45x"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
+      {{"--ptt", "h:1", "--ptt-lead", "-5"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt-lead needs whole milliseconds from 0 to 10000, not '-5'"},
+      {{"--ptt", "h:1", "--ptt-tail", "10001"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt-tail needs whole milliseconds"},
+      {{"--ptt-lead", "20"}, ptt::Action::kExitError, false, "", "", 0, 0, "go with --ptt"},
+      {{"--verbose"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "unknown option '--verbose'"},
+      {{"localhost:4532"}, ptt::Action::kExitError, false, "", "", 0, 0, "unknown option"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<const char*> argv{"marlivox"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    ptt::Options options;
+    std::string error;
+    const ptt::Action action =
+        ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+    EXPECT_EQ(action, c.action);
+    if (action == ptt::Action::kExitError) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    } else if (action == ptt::Action::kRun) {
+      EXPECT_EQ(options.enabled, c.enabled);
+      EXPECT_EQ(options.host, c.host);
+      EXPECT_EQ(options.port, c.port);
+      EXPECT_EQ(options.lead_ms, c.lead_ms);
+      EXPECT_EQ(options.tail_ms, c.tail_ms);
+    }
+  }
+  EXPECT_NE(ptt::UsageText().find("--ptt HOST:PORT"), std::string::npos);
+}
+
+TEST_F(PttTest, WithoutTheOptionNothingHappens) {
+  FakeDaemon daemon;
+  ptt::Start(ptt::Options{});
+  EXPECT_FALSE(ptt::Active());
+  Transmit({{0, 10}});
+  EXPECT_EQ(ptt::FirstToneHoldNs(0), 0);
+  ptt::ReleaseNow();
+  EXPECT_EQ(daemon.connections(), 0);
+}
+
+TEST_F(PttTest, OnBeforeTheFirstToneOffAfterTheLast) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/30, /*tail_ms=*/20);
+  // Heard from 60 ms on: a carrier, a gap, two tones.
+  const std::int64_t t0 = Transmit({{60, 160}, {170, 180}, {190, 220}});
+  ASSERT_TRUE(daemon.WaitForCommands(3));
+  const auto seen = daemon.seen();
+  ASSERT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+  EXPECT_GE(seen[1].at_ns, t0 + (60 - 30) * kMs);
+  EXPECT_GE(seen[2].at_ns, t0 + (220 + 20) * kMs);
+  EXPECT_FALSE(daemon.ptt());
+}
+
+TEST_F(PttTest, OffDuringTheRunsPauseUnlessThePauseIsShorterThanLeadAndTail) {
+  const struct {
+    const char* name;
+    int second_start_ms;  // the first transmission's tone is heard 40 to 60 ms
+    std::vector<std::string> commands;
+  } kCases[] = {
+      {"a pause longer than tail and lead", 200, {"t", "T 1", "T 0", "T 1", "T 0"}},
+      {"a pause within them: PTT stays on", 90, {"t", "T 1", "T 0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ptt::ResetForTesting();
+    FakeDaemon daemon;
+    StartAgainst(daemon, /*lead_ms=*/20, /*tail_ms=*/20);
+    const std::int64_t t0 = NowNs();
+    ptt::TransmissionBegins();
+    ptt::ToneStarts(t0 + 40 * kMs);
+    ptt::ToneStops(t0 + 60 * kMs);
+    ptt::TransmissionEnds();
+    ptt::TransmissionBegins();
+    ptt::ToneStarts(t0 + c.second_start_ms * kMs);
+    ptt::ToneStops(t0 + (c.second_start_ms + 20) * kMs);
+    ptt::TransmissionEnds();
+    ASSERT_TRUE(daemon.WaitForCommands(c.commands.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.second_start_ms + 100));
+    EXPECT_EQ(daemon.commands(), c.commands);
+    const auto seen = daemon.seen();
+    EXPECT_GE(seen.back().at_ns, t0 + (c.second_start_ms + 20 + 20) * kMs);
+    EXPECT_FALSE(daemon.ptt());
+  }
+}
+
+TEST_F(PttTest, ATransmissionThatSoundsNothingKeysNothing) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
+  // Tones whose stop is heard at their start (a unit of 0), heard 100 ms
+  // ahead, so that their requests are still waiting for their time.
+  Transmit({{100, 100}, {110, 110}});
+  // A transmission with no tone at all.
+  Transmit({});
+  // Then one that sounds: its commands are the first after the question.
+  Transmit({{100, 120}});
+  ASSERT_TRUE(daemon.WaitForCommands(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+}
+
+TEST_F(PttTest, HoldForTheFirstToneOnlyWhenTheDelayIsShorterThanTheLead) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/100, /*tail_ms=*/10);
+  EXPECT_EQ(ptt::FirstToneHoldNs(120 * kMs), 0);
+  const std::int64_t hold = ptt::FirstToneHoldNs(40 * kMs);
+  EXPECT_GE(hold, 60 * kMs);
+  EXPECT_LE(hold, 62 * kMs);  // and the short grace in which a silent tone takes it back
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(NowNs() + 40 * kMs + hold);
+  EXPECT_EQ(ptt::FirstToneHoldNs(40 * kMs), 0);  // requested already
+}
+
+TEST_F(PttTest, ADaemonThatAnswersAnErrorIsToldOnceAndTriedAgain) {
+  FakeDaemon daemon;
+  StartAgainst(daemon);
+  daemon.set_answer(FakeDaemon::Answer::kError);
+  testing::internal::CaptureStderr();
+  Transmit({{40, 50}});
+  ASSERT_TRUE(daemon.WaitForCommands(3));  // t, T 1 refused, and T 0 after it
+  ASSERT_TRUE(daemon.WaitForClose(1));
+  Transmit({{40, 50}});
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return daemon.connections() >= 2; }));
+  ASSERT_TRUE(daemon.WaitForClose(2));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told,
+            "MARLIVOX: PTT: the rig daemon at 127.0.0.1:" + std::to_string(daemon.port()) +
+                " answered 'RPRT -1' to 'T 1'; keying sound without PTT, trying again at the "
+                "next transmission\n");
+  // The daemon answers again: so does PTT, and it says so.
+  daemon.set_answer(FakeDaemon::Answer::kOk);
+  testing::internal::CaptureStderr();
+  Transmit({{40, 50}});
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return daemon.commands().back() == "T 0" &&
+                                                 daemon.connections() == 3 &&
+                                                 daemon.seen().size() >= 9; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("answers again"), std::string::npos);
+  const auto commands = daemon.commands();
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"t", "T 1", "T 0"}));
+  EXPECT_FALSE(daemon.ptt());
+}
+
+TEST_F(PttTest, AHungDaemonHoldsOnlyTheWorkerAndGetsTheOffAfterTheOn) {
+  FakeDaemon daemon;
+  StartAgainst(daemon);
+  daemon.set_answer(FakeDaemon::Answer::kHangOnT);
+  testing::internal::CaptureStderr();
+  // The keyer's calls return although nothing is answered.
+  Transmit({{40, 50}});
+  Transmit({{40, 50}});
+  ASSERT_TRUE(daemon.WaitForClose(1));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("did not answer 'T 1' within 200 ms"), std::string::npos) << told;
+  // What the daemon read: the "on" it never answered is followed by an off.
+  const auto commands = daemon.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+            (std::vector<std::string>{"t", "T 1", "T 0"}));
+  ptt::ReleaseNow();
+}
+
+TEST_F(PttTest, AnAbsentDaemonIsToldAndTakenWhenItComes) {
+  int port;
+  {
+    FakeDaemon placeholder;  // a port that nobody listens on once it is gone
+    port = placeholder.port();
+  }
+  testing::internal::CaptureStderr();
+  ptt::Start(OptionsFor(port, 10, 10));
+  ptt::TransmissionBegins();  // a second try, told no more
+  Transmit({{20, 30}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, "MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:" +
+                      std::to_string(port) +
+                      " (Connection refused); keying sound without PTT, trying again at the "
+                      "next transmission\n");
+  FakeDaemon daemon(port);
+  Transmit({{40, 50}});
+  ASSERT_TRUE(daemon.WaitForCommands(3));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+}
+
+TEST_F(PttTest, ReleaseSendsOffNowAndNothingAfterIt) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/100);
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 20 * kMs);  // a tone that is still sounding
+  ASSERT_TRUE(daemon.WaitForCommands(2));
+  EXPECT_TRUE(daemon.ptt());
+  ptt::ReleaseNow();
+  // The daemon has read the off and the end of the connection by now.
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+  EXPECT_FALSE(daemon.ptt());
+  EXPECT_TRUE(daemon.WaitForClose(1));
+  // What the keyer asks afterwards goes nowhere.
+  ptt::ToneStops(t0 + 30 * kMs);
+  ptt::TransmissionEnds();
+  Transmit({{10, 20}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(daemon.commands().size(), 3u);
+  EXPECT_EQ(daemon.connections(), 1);
+}
+
+TEST_F(PttTest, SoundLostTurnsPttOffUntilATone) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 20 * kMs);
+  ptt::ToneStops(t0 + 30 * kMs);
+  ptt::SoundLost();  // the next tone could not be started
+  ASSERT_TRUE(daemon.WaitForCommands(3));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+  EXPECT_GE(daemon.seen()[2].at_ns, t0 + 40 * kMs);
+  // The sound is back for a tone: so is PTT, until the transmission ends.
+  ptt::ToneStarts(NowNs() + 20 * kMs);
+  ptt::ToneStops(NowNs() + 30 * kMs);
+  ptt::TransmissionEnds();
+  ASSERT_TRUE(daemon.WaitForCommands(5));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+}
+
+}  // namespace
