@@ -413,8 +413,11 @@ void StartToneLoop(SoundHandle sound) {
   if (!EnsureDevice()) return;
   const std::int64_t now_ns = NowNs();
   // With push-to-talk, the first tone of a transmission may have to wait
-  // until the transmitter can be keyed `lead` before it is heard.
-  schedule::Postpone(ptt::FirstToneHoldNs(output.delay_ns), now_ns);
+  // until the transmitter can be keyed `lead` before it is heard: the time
+  // left until it would be heard counts from now, not from its stamp, which
+  // may lie a little behind (the device was opened meanwhile).
+  const std::int64_t heard_in_ns = schedule::EdgeAt(now_ns) + output.delay_ns - now_ns;
+  schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
   sound::StartSound(sound, at_ns);
   ptt::ToneStarts(at_ns + output.delay_ns);
