@@ -1,6 +1,6 @@
 // The keyer reads no environment of its own; its command line holds only the
 // push-to-talk options and --help. Every ending of the process once the
-// command line has been read goes through app::QuitProgram with exit code 0.
+// command line has been read goes through window::QuitProgram with exit code 0.
 #include "app/shell.h"
 #include "platform/ptt/ptt.h"
 

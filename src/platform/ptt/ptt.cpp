@@ -1,6 +1,10 @@
 // PTT through rigctld: the requests of the keyer's thread, the worker that
 // speaks to the daemon, and the release on every ending. See ptt.h.
 //
+// One file, though longer than most: the three share the queue, the socket
+// and the gate below, which only they may touch, and the release must see
+// exactly what the worker does to them.
+//
 // The keyer's thread only queues commands with the time they are due (under
 // the mutex) and never touches the socket; the worker sends each when it is
 // due and waits for its answer. The queue is in time order and holds what has

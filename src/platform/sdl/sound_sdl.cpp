@@ -22,6 +22,12 @@
 #include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
 
+// The sound output over SDL2. Longer than the other files of the platform:
+// the device thread, the stream's anchoring and the element calls share one
+// state (the device, its delay, the opening asked for) that nothing else
+// should see, and the comment below, which says why the delay is what it is,
+// is a third of it.
+//
 // The device is opened for 48000 Hz, mono, 32-bit samples with a callback.
 // SDL may give float samples or more channels instead; both are taken as they
 // come, since a 24-bit sample fits a 32-bit integer and a float exactly and
