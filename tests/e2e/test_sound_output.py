@@ -21,6 +21,17 @@ def pulse_server(session):
     return next(p for name, p in session.processes if name == "pulseaudio")
 
 
+def start_keying(session, **values):
+    """A keyer in a fresh working directory whose settings file holds
+    `values` (those of test_keying.settings_file), with the null sink
+    recorded; returns the keyer and the recording's path."""
+    workdir = session.workdir()
+    with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+        f.write(settings_file(**values))
+    capture = session.start_recording()
+    return session.start_keyer(workdir), capture
+
+
 def no_sound_lines(keyer):
     return [line for line in keyer.stderr().splitlines() if line.startswith(NO_SOUND)]
 
@@ -53,12 +64,8 @@ def test_no_sound_server_is_said_once_per_command(binary):
 
 def test_a_sound_server_that_stops_answering_never_holds_the_keyer(binary):
     with harness.Session(binary, sound=True) as session:
-        workdir = session.workdir()
-        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-            f.write(settings_file(tone=800, unit=40, message="E" * 30, carrier=0,
-                                  repeat_pause=300, count=73, carrier_pause=0))
-        capture = session.start_recording()
-        keyer = session.start_keyer(workdir)
+        keyer, capture = start_keying(session, tone=800, unit=40, message="E" * 30, carrier=0,
+                                      repeat_pause=300, count=73, carrier_pause=0)
         server = pulse_server(session)
 
         # From idle: the first element waits a fifth of a second for the
@@ -107,12 +114,8 @@ def test_a_sound_server_that_stops_answering_never_holds_the_keyer(binary):
 
 def test_a_unit_of_0_ms_sounds_nothing(binary):
     with harness.Session(binary, sound=True) as session:
-        workdir = session.workdir()
-        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-            f.write(settings_file(tone=800, unit=0, message="EEEE TTTT", carrier=0,
-                                  repeat_pause=0, count=1, carrier_pause=0))
-        capture = session.start_recording()
-        keyer = session.start_keyer(workdir)
+        keyer, capture = start_keying(session, tone=800, unit=0, message="EEEE TTTT", carrier=0,
+                                      repeat_pause=0, count=1, carrier_pause=0)
         start = audio.wav_sample_count(capture)
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
@@ -126,12 +129,8 @@ def test_a_test_beside_busy_processes_keys_every_character_right(binary):
             for _ in range(2 * (os.cpu_count() or 2))]
     try:
         with harness.Session(binary, sound=True) as session:
-            workdir = session.workdir()
-            with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-                f.write(settings_file(tone=800, unit=50, message="TEST", carrier=0,
-                                      repeat_pause=0, count=1, carrier_pause=0))
-            capture = session.start_recording()
-            keyer = session.start_keyer(workdir)
+            keyer, capture = start_keying(session, tone=800, unit=50, message="TEST", carrier=0,
+                                          repeat_pause=0, count=1, carrier_pause=0)
             got = None
             # Retried as the other keying tests are: a test machine shared
             # with other work may stop the whole session now and then.
