@@ -159,7 +159,6 @@ def test_every_ending_releases_ptt(binary):
             capture = session.start_recording()
             keyer = session.start_keyer(workdir, options=ptt_options(port))
             keyer.click_button("Kör")
-            session.wait_for_tones(1) if ending == "Escape" else None
             harness.wait_until(lambda: rig_log.state() == 1, 30, "PTT on")
             if ending == "Escape":
                 # Held while three dots sound, then let go: the next dot ends the keyer.

@@ -333,6 +333,26 @@ TEST_F(PttTest, ATransmissionThatSoundsNothingKeysNothing) {
   EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
 }
 
+TEST_F(PttTest, AStopWithoutAStartEndsNoSound) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 20 * kMs);
+  ptt::ToneStops(t0 + 30 * kMs);
+  ptt::ToneStops(t0 + 900 * kMs);  // a tone the sound output could not start
+  ptt::TransmissionEnds();
+  // The next transmission is heard from 200 ms on: long after the first's
+  // off (40 ms) but before the bogus stop's (910 ms), which would keep PTT
+  // on from one to the other.
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 200 * kMs);
+  ptt::ToneStops(t0 + 210 * kMs);
+  ptt::TransmissionEnds();
+  ASSERT_TRUE(daemon.WaitForCommands(5));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+}
+
 TEST_F(PttTest, HoldForTheFirstToneOnlyWhenTheDelayIsShorterThanTheLead) {
   FakeDaemon daemon;
   StartAgainst(daemon, /*lead_ms=*/100, /*tail_ms=*/10);

@@ -95,6 +95,7 @@ struct State {
   std::deque<Command> queue;  // not sent yet, in time order
   bool on = false;            // the last command queued or sent is "T 1"
   bool sounded = false;       // a tone of this transmission had a length
+  bool tone_open = false;     // a tone started and not stopped yet
   std::int64_t last_start_ns = 0;
   std::int64_t last_stop_ns = 0;
   // The worker's side, under the mutex.
@@ -383,7 +384,7 @@ void Stop() {
   state.options_kept = false;
   state.active = false;
   state.queue.clear();
-  state.on = state.sounded = false;
+  state.on = state.sounded = state.tone_open = false;
   state.last_start_ns = state.last_stop_ns = 0;
   state.connect_wanted = state.quit = state.trouble_told = false;
 }
@@ -429,6 +430,7 @@ void ToneStarts(std::int64_t heard_ns) {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.active) return;
   state.last_start_ns = heard_ns;
+  state.tone_open = true;
   if (state.on) return;
   state.on = true;
   const std::int64_t on_at = std::max(heard_ns - state.lead_ns, NowNs() + kGraceNs);
@@ -446,7 +448,10 @@ void ToneStarts(std::int64_t heard_ns) {
 
 void ToneStops(std::int64_t heard_ns) {
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.active) return;
+  // A stop of a tone that never started (the sound output could not start
+  // it) is no end of a sound.
+  if (!state.active || !state.tone_open) return;
+  state.tone_open = false;
   if (heard_ns - state.last_start_ns < kSilentToneNs) {  // sounded nothing
     if (!state.sounded && state.on && !state.queue.empty() && state.queue.back().on) {
       state.queue.pop_back();

@@ -15,8 +15,8 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "platform/qt/qt_internal.h"
 #include "platform/ptt/ptt.h"
+#include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
 #include "platform/sdl/sound_sdl.h"
 
