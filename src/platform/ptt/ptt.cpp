@@ -28,7 +28,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/ptt/ptt_internal.h"
 
 namespace platform::ptt {
@@ -63,11 +63,7 @@ constexpr std::int64_t kGraceNs = 1'000'000;
 constexpr std::int64_t kSilentToneNs = 20'000;
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+using clock::NowNs;  // plain clock_gettime: also safe in a signal handler
 
 enum Gate : int { kOpen = 0, kWriting = 1, kClosed = 2 };
 
@@ -500,14 +496,9 @@ void ReleaseNow() {
   if (fd < 0) return;
   send(fd, "T 0\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const std::int64_t deadline =
-      std::int64_t{start.tv_sec} * 1'000'000'000 + start.tv_nsec + kReplyTimeoutMs * kNsPerMs;
+  const std::int64_t deadline = NowNs() + kReplyTimeoutMs * kNsPerMs;
   for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t left_ns = deadline - (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
+    const std::int64_t left_ns = deadline - NowNs();
     if (left_ns <= 0) return;
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs));

@@ -236,7 +236,6 @@ struct Output {
   bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
   bool open_asked = false;    // an opening was asked and its answer not taken yet
   bool reported = false;      // the no-sound line of this command was written
-  bool stuck = false;         // the device thread did not finish the process end in time
   SDL_AudioDeviceID device = 0;
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
@@ -479,14 +478,10 @@ bool ShutdownSound() {
     if (!d.done.wait_for(lock, std::chrono::nanoseconds(kDeviceWaitNs), [&] {
           return !d.busy && d.to_close.empty() && !d.open_wanted && !d.quit_wanted;
         })) {
-      output.stuck = true;
       return false;  // held by the server: the process ends without it
     }
     d.started = false;
-    if (d.has_result && d.result.device != 0) {
-      // An opening nobody took up; SDL's audio is shut down already.
-      d.result = Opened{};
-    }
+    d.result = Opened{};  // an opening nobody took up: SDL's audio is shut down already
     d.has_result = false;
   }
   output = Output{};
