@@ -3,6 +3,7 @@
 // where it belongs; held longer, the schedule starts again once and is exact
 // from there.
 #include "platform/schedule.h"
+#include "platform/schedule_testing.h"
 
 #include <gtest/gtest.h>
 
