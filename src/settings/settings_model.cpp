@@ -63,6 +63,13 @@ const std::u16string& MessageText() { return model.texts[kMessageKey]; }
 
 const std::array<std::u16string, 10>& SettingTexts() { return model.texts; }
 
+std::array<window::FieldText, 7> FieldTexts() {
+  std::array<window::FieldText, 7> fields;
+  for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)
+    fields[row] = {kFieldOfKey[row], model.texts[row]};
+  return fields;
+}
+
 void LoadSettings() {
   // The existence test opens the file as a lookup would: a file that is
   // missing, unreadable or held by another keyer means a first start.

@@ -116,7 +116,7 @@ class WindowTest : public QObject {
     if (qt_testing::MainWindowWidget()) return;
     settings::LoadSettings();
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     QWidget* window = qt_testing::MainWindowWidget();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -143,7 +143,7 @@ class WindowTest : public QObject {
   // Before LoadSettings the setting texts are empty, and so are the fields.
   void fieldsStartEmptyWithoutSettings() {
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     for (int number : {17, 19, 21, 23, 25, 27, 29}) {
       QWidget* field = Only(number);
       QVERIFY2(field, qPrintable(QString::number(number)));
