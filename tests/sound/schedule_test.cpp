@@ -99,6 +99,17 @@ TEST(KeyingSchedule, AThreadHeldBeyondTheMarginStartsAgainOnceAndIsExactAfter) {
     EXPECT_EQ(keyed.edges[k] - resumed, before[k] - before[3]) << k;
 }
 
+TEST(KeyingSchedule, ASleepOfZeroOrLessMovesNothing) {
+  // A negative length is no sleep: the next edge is not stamped earlier.
+  for (std::int64_t ms : {0, -5, -1'000'000}) {
+    SCOPED_TRACE(ms);
+    Release();
+    const std::int64_t start = EdgeAt(kStart);
+    EXPECT_EQ(SleepEnd(ms, kStart + 1 * kMs), start);
+    EXPECT_EQ(EdgeAt(kStart + 2 * kMs), start);
+  }
+}
+
 TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {
   // A unit of 0 ms: the labels painted between the start and the stop take
   // time, but both edges carry the same stamp, so nothing sounds.
