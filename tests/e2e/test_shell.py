@@ -94,8 +94,10 @@ def test_avsluta_closes_the_window_and_exits_with_code_0(binary):
 
 
 def test_window_at_start_for_the_docs(binary):
-    """The window's size and title, and the screenshot of it at start that
-    docs/ shows."""
+    """The window's size and title, and the screenshot of it at start for the
+    docs: written to MARLIVOX_DOCS_DIR (the build directory's docs/ under
+    ctest), never into the sources. docs/window.png is that picture, copied
+    there by hand when the window changes."""
     with harness.Session(binary) as session:
         keyer = session.start_keyer(session.workdir())
         # With the focus on another window no text cursor blinks in the
