@@ -1,9 +1,13 @@
 // Plain POSIX access to the settings file (platform/files): the replace
 // through links, in directories that refuse new names, in a sticky directory
-// of another user, with a fault at any step, under another process's lock.
+// of another user, with a fault at any step, under another process's lock; and
+// the append that is added whole or not at all.
 
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,48 @@ TEST_F(FilesTest, AnotherProcessHoldingTheFileBlocksAWrite) {
     EXPECT_TRUE(Replace());
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
     EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
+  }
+}
+
+// ---- Append --------------------------------------------------------------------------
+
+// An append that cannot be written whole (the file may not grow past a size
+// limit, as on a full disk) leaves the file as it was, not with part of the
+// lines at its end; a missing file is not made at all. One that fits is added
+// behind what was there.
+TEST_F(FilesTest, AFailedAppendLeavesTheFileAsItWas) {
+  const std::string old = "MV099    kept\r\n";
+  struct Case {
+    const char* name;
+    bool exists;
+    rlim_t room;  // bytes the file may grow by
+    bool appended;
+  } cases[] = {
+      {"room for all of it", true, kSavedDefaults.size(), true},
+      {"room for part of it", true, 40, false},
+      {"no room at all", true, 0, false},
+      {"a missing file, room for part of it", false, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("marlivox.cnf");
+    if (c.exists) WriteBytes("marlivox.cnf", old);
+    const std::size_t before = c.exists ? old.size() : 0;
+    const int status = RunInChild([&] {
+      // Past the limit a write fails with EFBIG instead of ending the process.
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+      limit.rlim_cur = before + c.room;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+      return platform::files::AppendToFile("marlivox.cnf", kSavedDefaults) ? 1 : 0;
+    });
+    EXPECT_EQ(status, c.appended ? 1 : 0);
+    std::optional<std::string> expected;
+    if (c.exists) expected = c.appended ? old + kSavedDefaults : old;
+    EXPECT_EQ(ReadBytes("marlivox.cnf"), expected);
+    EXPECT_EQ(Names(), c.exists ? std::vector<std::string>{"marlivox.cnf"}
+                                : std::vector<std::string>{});
   }
 }
 
