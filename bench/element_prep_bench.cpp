@@ -44,7 +44,7 @@ void BM_ElementPreparation(benchmark::State& state) {
   std::int64_t refused = 0;
   for (auto _ : state) {
     platform::OpenSoundOutput();
-    keying::ToneImage image = keying::BuildToneImage(keying::kSampleRate, tone_hz);
+    keying::ToneImage image = keying::BuildToneImage(platform::kToneSampleRate, tone_hz);
     const platform::SoundHandle sound = platform::LoadToneSound(image.data());
     platform::StartToneLoop(sound);
     platform::StopToneLoop(sound);
@@ -60,7 +60,7 @@ BENCHMARK(BM_ElementPreparation)->Arg(800)->Arg(700)->Arg(100)->Arg(1)->Iteratio
 void BM_SoundCalls(benchmark::State& state) {
   const auto tone_hz = static_cast<std::int32_t>(state.range(0));
   OpenOrSkip(state);
-  keying::ToneImage image = keying::BuildToneImage(keying::kSampleRate, tone_hz);
+  keying::ToneImage image = keying::BuildToneImage(platform::kToneSampleRate, tone_hz);
   int in_batch = 0;
   std::int64_t refused = 0;
   for (auto _ : state) {

@@ -26,7 +26,8 @@ difference; the same for every edge against its schedule (its distance from
 the first tone, where small slips add up); the dropouts inside tones; the
 text decoded from the recording of each transmission against the keyed one
 (tone under 2 units a dot, else a dash; silence under 2 units within the
-character, under 5 between characters, else between words); and the delay
+character, under 5 between characters, else between words; "#" for a
+pattern that is no character); and the delay
 from the click to the sound: at the first tone and at the last edge of each
 Test, and at the first tone of every transmission of a Run (against click
 time + nominal offset of that transmission), with its steps of over 1 ms.
@@ -35,7 +36,8 @@ the first line names its build time and source commit. With
 --sound-only the same rhythm is keyed by bench/sound_rhythm (the sound output
 and plain sleeps, no window) and the delay from each StartToneLoop call to its
 tone at the sink is reported instead. Python 3 standard library only; uses
-the end-to-end harness in tests/e2e.
+the end-to-end harness in tests/e2e, and its recorder, tone finder and Morse
+decoder (tests/e2e/audio.py).
 
 Times of samples on the monotonic clock (the one the keyer and this script
 use) come from when the recorder's pieces arrive: the sound server's sample
@@ -51,10 +53,7 @@ shown beside ("click span").
 """
 
 import argparse
-import array
-import bisect
 import os
-import re
 import shutil
 import signal
 import socket
@@ -63,30 +62,19 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+import audio  # noqa: E402
 import harness  # noqa: E402
+from audio import MORSE, RATE, TimedRecorder  # noqa: E402
 
-RATE = 48000
 THRESHOLD = 1000  # 16-bit capture: every tone sample but phases 0 and 30 is above 3400
 MESSAGE = "TEST DE QZ0XYZ ="
 REPEAT_PAUSE_MS = 600
 SPINNER = ["sh", "-c", "while :; do :; done"]
-
-# Dots and dashes of the characters the message uses.
-MORSE = {
-    "A": ".-", "B": "-...", "C": "-.-.", "D": "-..", "E": ".", "F": "..-.", "G": "--.",
-    "H": "....", "I": "..", "J": ".---", "K": "-.-", "L": ".-..", "M": "--", "N": "-.",
-    "O": "---", "P": ".--.", "Q": "--.-", "R": ".-.", "S": "...", "T": "-", "U": "..-",
-    "V": "...-", "W": ".--", "X": "-..-", "Y": "-.--", "Z": "--..", "0": "-----",
-    "1": ".----", "2": "..---", "3": "...--", "4": "....-", "5": ".....", "6": "-....",
-    "7": "--...", "8": "---..", "9": "----.", "=": "-...-",
-}
-TEXT_OF_PATTERN = {pattern: char for char, pattern in MORSE.items()}
 
 
 def note(*parts):
@@ -141,65 +129,33 @@ def ms(count):
 
 # ---- finding the tones --------------------------------------------------------
 
-# The high byte of a little-endian sample tells loud (|v| > THRESHOLD) from
-# quiet for all but two values, whose samples are looked at whole.
-_MASK = bytearray(256)
-for _b in range(256):
-    _h = _b - 256 if _b >= 128 else _b
-    _MASK[_b] = ord("L") if (_h >= 4 or _h <= -5) else ord("A") if _h in (3, -4) else ord("Q")
-_MASK = bytes(_MASK)
-# A tone: loud samples no more than 9 quiet ones apart (the zero crossings
-# of 800 Hz are one or two samples; a stream that runs dry leaves far more).
-_TONE = re.compile(rb"L(?:Q{0,9}L)*")
-
-
 def find_tones(data, begin=0, end=None):
     """The tones in the 16-bit little-endian samples `data` between sample
     indices `begin` and `end`, as (start, end) sample indices, end exclusive,
-    to the sample. A tone begins with the sample 0 of its first period, just
+    to the sample: loud samples no more than 9 quiet ones apart (the zero
+    crossings of 800 Hz are one or two samples; a stream that runs dry leaves
+    far more). A tone begins with the sample 0 of its first period, just
     before its first loud sample; it ends after its last loud sample (a tone
     cut exactly after phase 0 or 30 would read one sample short)."""
-    count = len(data) // 2
-    end = count if end is None else min(end, count)
-    mask = bytearray(bytes(data[2 * begin + 1:2 * end:2]).translate(_MASK))
-    for m in re.finditer(b"A", mask):
-        i = 2 * (begin + m.start())
-        v = int.from_bytes(data[i:i + 2], "little", signed=True)
-        mask[m.start()] = ord("L") if (v > THRESHOLD or v < -THRESHOLD) else ord("Q")
-    return [(begin + m.start() - 1, begin + m.end()) for m in _TONE.finditer(mask)]
+    return [(first - 1, last) for first, last in
+            audio.tone_segments(data, threshold=THRESHOLD, bridge=10, start=begin, end=end)]
 
 
 def split_transmissions(tones, unit):
     """Cuts the tones of a Run into transmissions at the silences longer than
     halfway between a word gap and the pause after a transmission."""
     limit = (7 * unit + 4 * unit + REPEAT_PAUSE_MS) / 2 * RATE / 1000
-    groups = []
-    for tone in tones:
-        if not groups or tone[0] - groups[-1][-1][1] > limit:
-            groups.append([])
-        groups[-1].append(tone)
-    return groups
+    return audio.split_transmissions(tones, limit)
 
 
 def decode(tones, unit):
     """The text of one transmission as heard: a tone under 2 units is a dot,
     a longer one a dash; a silence under 2 units stays in the character,
     under 5 units ends it, a longer one ends the word. "#" for a pattern that
-    is no character."""
-    u = unit * RATE / 1000
-    text, pattern = "", ""
-    for k, (a, b) in enumerate(tones):
-        if k:
-            gap = a - tones[k - 1][1]
-            if gap >= 2 * u:
-                text += TEXT_OF_PATTERN.get(pattern, "#")
-                pattern = ""
-                if gap >= 5 * u:
-                    text += " "
-        pattern += "." if b - a < 2 * u else "-"
-    if pattern:
-        text += TEXT_OF_PATTERN.get(pattern, "#")
-    return text
+    is no character. Every tone keys an element, and a dropout inside a tone
+    is not bridged here: it shows in the text."""
+    return audio.decode(tones, unit_ms=unit, carrier_units=None, break_units=None,
+                        letter_units=2, word_units=5, dropout_units=0)[0]["text"]
 
 
 def transmission(tones, unit):
@@ -233,97 +189,6 @@ def transmission(tones, unit):
             if k + 1 < len(joined):
                 result["silence_diffs"].append(ms(joined[k + 1][0] - b) - silences_nominal[k])
     return result
-
-
-# ---- recording ------------------------------------------------------------------
-
-class TimedRecorder:
-    """Records the null sink through a pipe in small pieces, noting when each
-    arrives on the monotonic clock (the one the keyer stamps its calls with).
-    A piece's arrival time minus the samples before its end bounds when a
-    sample reached the sink's monitor: from above, to within the recorder's
-    own wake-up latency, and exactly only while the sink's clock keeps pace
-    with the monotonic one."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen(
-            ["parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
-             "--channels=1", "--raw", "--latency-msec=2"], env=env, stdout=subprocess.PIPE)
-        self.data = bytearray()
-        self.arrived_ns = array.array("q")  # per piece: when it arrived
-        self.counts = array.array("q")  # per piece: samples recorded with it
-        self.first_sample_ns = None
-        self.thread = threading.Thread(target=self._read)
-        self.thread.start()
-        harness.wait_until(lambda: len(self.data) > 0, 10.0, "the recording to start")
-
-    def _read(self):
-        while True:
-            piece = self.process.stdout.read1(4096)
-            if not piece:
-                return
-            arrived_ns = time.monotonic_ns()
-            self.data.extend(piece)
-            count = len(self.data) // 2
-            self.arrived_ns.append(arrived_ns)
-            self.counts.append(count)
-            first = arrived_ns - count * 1_000_000_000 / RATE
-            if self.first_sample_ns is None or first < self.first_sample_ns:
-                self.first_sample_ns = first
-
-    def sample_count(self):
-        return len(self.data) // 2
-
-    def wait_more(self, seconds):
-        """Waits until `seconds` more of sound have been recorded: whatever
-        was on its way to the sink is then in."""
-        target = self.sample_count() + int(seconds * RATE)
-        harness.wait_until(lambda: self.sample_count() >= target, seconds + 30,
-                           "the recording to go on", interval=0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            time.sleep(0.3)
-            self.process.terminate()
-        self.thread.join()
-        self.process.wait()
-
-    def samples(self):
-        count = len(self.data) // 2
-        values = array.array("h")
-        values.frombytes(bytes(self.data[:count * 2]))
-        if sys.byteorder != "little":
-            values.byteswap()
-        return values
-
-    def time_ns(self, sample, window_s):
-        """When `sample` reached the sink's monitor on the monotonic clock: the
-        lowest bound given by the pieces that arrived within `window_s`
-        seconds of sound around it."""
-        w = int(window_s * RATE)
-        lo = bisect.bisect_left(self.counts, sample - w)
-        hi = bisect.bisect_right(self.counts, sample + w)
-        if lo >= hi:
-            raise RuntimeError(f"no recorded piece near sample {sample}")
-        return min(self.arrived_ns[i] - (self.counts[i] - sample) * 1e9 / RATE
-                   for i in range(lo, hi))
-
-
-    def drift(self, begin, end, window_s=5.0):
-        """How much longer one of the sink's samples lasts on the monotonic
-        clock than 1/RATE, as a fraction (160 ppm = 160e-6), between samples
-        `begin` and `end`: from the lower envelope of arrival time minus the
-        samples before it, taken near each end."""
-        w = int(min(window_s * RATE, (end - begin) / 4))
-
-        def envelope(a, b):
-            lo = bisect.bisect_left(self.counts, a)
-            hi = bisect.bisect_right(self.counts, b)
-            return min(self.arrived_ns[i] - self.counts[i] * 1e9 / RATE for i in range(lo, hi))
-        if w <= 0:
-            return 0.0
-        span_ns = (end - begin - w) * 1e9 / RATE
-        return (envelope(end - w, end) - envelope(begin, begin + w)) / span_ns
 
 
 class Spinners:

@@ -59,7 +59,7 @@ void Sleep(int ms) {
 
 void Element(int tone_ms, int gap_ms) {
   if (!platform::OpenSoundOutput()) return;
-  keying::ToneImage image = keying::BuildToneImage(keying::kSampleRate, 800);
+  keying::ToneImage image = keying::BuildToneImage(platform::kToneSampleRate, 800);
   const platform::SoundHandle sound = platform::LoadToneSound(image.data());
   if (sound != 0) {
     start_times.push_back(platform::schedule::EdgeAt(NowNs()));  // the output's stamp

@@ -15,13 +15,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace {
 
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using platform::clock::NowNs;
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 

@@ -4,9 +4,11 @@
 #
 #   app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
 #
-# (main.cpp, at the top of src/, may include anything.) Also, no file of the
-# program includes a test hook header (*_testing.h): only the test hook files
-# themselves and the tests do.
+# (main.cpp, at the top of src/, may include any room.) No file outside
+# platform/, main.cpp included, includes a header of Qt, SDL2, X11 or xcb
+# (<Q...>, <SDL...>, <X11/...>, <xcb/...>): the toolkit stays behind the
+# platform. And no file of the program includes a test hook header
+# (*_testing.h): only the test hook files themselves and the tests do.
 #
 # Usage: check_doors.sh [SRC_DIR]   (default: the src/ beside this script)
 # Prints every door that goes the wrong way and exits 1 if there is one.
@@ -24,9 +26,9 @@ while IFS= read -r -d '' file; do
   if [[ $rel == */* ]]; then
     room=${rel%%/*}
   else
-    continue  # main.cpp: the top of everything
+    room=""  # main.cpp: the top of everything, above every room
   fi
-  if [[ -z ${rank[$room]+set} ]]; then
+  if [[ -n $room && -z ${rank[$room]+set} ]]; then
     echo "$rel: the room '$room' has no place in the order of rooms (scripts/check_doors.sh)"
     bad=1
     continue
@@ -34,6 +36,14 @@ while IFS= read -r -d '' file; do
   line_no=0
   while IFS= read -r line; do
     line_no=$((line_no + 1))
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<([^\>]+)\> ]]; then
+      target=${BASH_REMATCH[1]}
+      if [[ $room != platform && $target =~ ^(Q|SDL|X11/|xcb/) ]]; then
+        echo "$rel:$line_no: <$target> is a toolkit header; only platform/ includes those"
+        bad=1
+      fi
+      continue
+    fi
     [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
     target=${BASH_REMATCH[1]}
     if [[ $target != */* ]]; then
@@ -45,7 +55,7 @@ while IFS= read -r -d '' file; do
     if [[ -z ${rank[$to]+set} ]]; then
       echo "$rel:$line_no: \"$target\" is in no known room"
       bad=1
-    elif ((rank[$to] < rank[$room])); then
+    elif [[ -n $room ]] && ((rank[$to] < rank[$room])); then
       echo "$rel:$line_no: $room includes \"$target\" of $to, a room above it"
       bad=1
     fi
@@ -57,7 +67,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((bad)); then
-  echo "check_doors: some doors go the wrong way (the order is app, keying, settings, window, platform, base)" >&2
+  echo "check_doors: some doors go the wrong way (the order is app, keying, settings, window, platform, base; toolkit headers in platform/ only)" >&2
   exit 1
 fi
 echo "check_doors: every door goes one way"

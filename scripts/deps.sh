@@ -36,7 +36,6 @@ MARLIVOX_TEST_PACKAGES=(
   xkb-data
   xclip
   imagemagick
-  tesseract-ocr
   pulseaudio
   pulseaudio-utils
   sox

@@ -13,7 +13,7 @@ void Main() {
   InitFacilities();
   window::OpenMainWindow();
   settings::LoadSettings();
-  window::CreateControls(settings::SettingTexts());
+  window::CreateControls(settings::FieldTexts());
   RunEventLoop();
   window::CloseMainWindow();
   window::QuitProgram();

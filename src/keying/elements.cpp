@@ -30,7 +30,7 @@ std::int32_t Units(std::int32_t unit_ms, std::int64_t units) {
 // that follows, its silence included.
 ToneImage PrepareTone() {
   if (!platform::OpenSoundOutput()) return {};
-  return BuildToneImage(kSampleRate, settings::Current().ToneHz);
+  return BuildToneImage(platform::kToneSampleRate, settings::Current().ToneHz);
 }
 
 // Loads the image as a new sound and plays it for `ms`. When the output makes

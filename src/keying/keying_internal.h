@@ -2,6 +2,7 @@
 // reset. Not for the rooms above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,7 +23,10 @@ extern TransmissionState transmission_state;  // transmissions.cpp
 // silence that closes the message.
 void ToneSounded();  // transmissions.cpp
 
-// While set, the block of every tone image "cannot be obtained" (tone.cpp).
-extern bool fail_image_allocations;
+// The block of one tone image, of `size` bytes, for the caller to own
+// (delete[]); null when it cannot be obtained. Its own file (tone_block.cpp),
+// which the test binaries replace by one that can fail on demand
+// (keying_testing.cpp).
+std::uint8_t* NewToneBlock(std::size_t size);
 
 }  // namespace keying::internal

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "base/rounding.h"
 #include "keying/keying_internal.h"
@@ -36,11 +35,6 @@ void PutTag(std::uint8_t* at, const char (&tag)[5]) {
 
 }  // namespace
 
-namespace internal {
-/* Module state */
-bool fail_image_allocations = false;
-}  // namespace internal
-
 ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
   // No period exists for 0 Hz or below (and the division by 0 would be
   // undefined); the element player skips the element on none.
@@ -52,8 +46,7 @@ ToneImage BuildToneImage(std::int32_t sampleRate, std::int32_t toneHz) {
   if (image_size - 8 > std::numeric_limits<std::uint32_t>::max()) return {};
 
   ToneImage image;
-  if (!internal::fail_image_allocations)
-    image.bytes.reset(new (std::nothrow) std::uint8_t[image_size]);
+  image.bytes.reset(internal::NewToneBlock(static_cast<std::size_t>(image_size)));
   if (!image.bytes) return {};
   image.size = static_cast<std::size_t>(image_size);
 

@@ -8,9 +8,6 @@
 
 namespace keying {
 
-// The sample rate of every tone the keyer builds.
-constexpr std::int32_t kSampleRate = 48000;
-
 // A 44-byte PCM header followed by n samples of 3 bytes, little-endian; the
 // caller owns the block. An empty image (no bytes) stands for "none".
 struct ToneImage {

@@ -154,7 +154,4 @@ void RunHandler() {
   window::ShowStatus(kDoneRow, u"Klart");
 }
 
-const std::u16string& SentText() { return state.sent_text; }
-const std::u16string& CountText() { return state.count_text; }
-
 }  // namespace keying

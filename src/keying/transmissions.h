@@ -20,12 +20,4 @@ void RunTransmissions();
 void TestHandler();
 void RunHandler();
 
-// What SentTextView shows: a space and the characters of the message taken
-// so far by the last transmission. Empty before the first.
-const std::u16string& SentText();
-
-// What CountView shows: a space and the number of transmissions the current
-// (or last) Run has completed. Empty until a Run completes one.
-const std::u16string& CountText();
-
 }  // namespace keying

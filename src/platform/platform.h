@@ -151,7 +151,11 @@ using SoundHandle = int;  // 0 means none
 // process; a failure is tried again by the next call.
 bool OpenSoundOutput();
 
-// Reads a RIFF/WAVE image (48000 Hz, 24-bit, mono PCM only) and makes a new,
+// The sample rate of every tone image: the keyer builds its images at this
+// rate, LoadToneSound takes no other, and the sound output plays at it.
+constexpr std::int32_t kToneSampleRate = 48000;
+
+// Reads a RIFF/WAVE image (kToneSampleRate, 24-bit, mono PCM only) and makes a new,
 // independent sound holding its own copy of the samples. 0 when no sound can
 // be made (wrong format, no output).
 SoundHandle LoadToneSound(const std::uint8_t* image);

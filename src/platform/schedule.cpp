@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/schedule_internal.h"
+
 namespace platform::schedule {
+
+namespace internal {
+/* Module state */
+Schedule schedule;
+}  // namespace internal
+
 namespace {
 
-/* Module state */
-struct Schedule {
-  bool anchored = false;
-  std::int64_t next_ns = 0;  // when the next step is due
-  int reanchors = 0;
-};
-Schedule schedule;
+using internal::schedule;
 
 // The time the next step is due, re-anchored at now_ns when there is no
 // schedule yet or the thread is more than the margin behind it. A thread
@@ -40,7 +42,5 @@ void Postpone(std::int64_t ns, std::int64_t now_ns) {
 }
 
 void Release() { schedule.anchored = false; }
-
-int Reanchors() { return schedule.reanchors; }
 
 }  // namespace platform::schedule

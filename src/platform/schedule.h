@@ -37,8 +37,4 @@ void Postpone(std::int64_t ns, std::int64_t now_ns);
 // The keyer waits for the user: the next step starts a fresh schedule.
 void Release();
 
-// How many times the schedule started again from now while anchored, since
-// the program started.
-int Reanchors();
-
 }  // namespace platform::schedule

@@ -158,8 +158,6 @@ SettingsRows& SettingsTable() { return state.table; }
 
 void ClearSettingsTable() { state.table = SettingsRows{}; }
 
-const std::u16string& LookupResult() { return state.lookup_result; }
-
 // Lines end at LF, at CR or at CR LF; the end of the text ends the last line
 // whether or not it has a line end, and adds no empty line after one.
 std::u16string LookupSettingInBytes(std::string_view bytes, std::u16string_view key) {

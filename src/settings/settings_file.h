@@ -31,12 +31,9 @@ SettingsRows& SettingsTable();
 // Empties all ten rows of SettingsTable.
 void ClearSettingsTable();
 
-// The text of the last matching lookup of the process; empty at start and
-// never reset (a lookup that finds nothing returns it unchanged).
-const std::u16string& LookupResult();
-
 // Scans the settings file for `key` (last match wins) and returns
-// LookupResult. When the file cannot be opened (missing, unreadable, or
+// LookupResult: the text of the last matching lookup of the process, empty at
+// start and never reset (a lookup that finds nothing returns it unchanged). When the file cannot be opened (missing, unreadable, or
 // locked by another keyer) it shows "Information" / "Couldn't open the file"
 // and returns LookupResult unchanged.
 std::u16string LookupSetting(std::u16string_view key);

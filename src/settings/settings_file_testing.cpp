@@ -7,4 +7,6 @@ namespace settings {
 
 void ResetFileForTesting() { internal::file_state = {}; }
 
+const std::u16string& LookupResult() { return internal::file_state.lookup_result; }
+
 }  // namespace settings

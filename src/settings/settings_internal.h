@@ -19,7 +19,7 @@ struct Model {
 };
 extern Model model;
 
-inline constexpr std::size_t kMessageRow = 2;  // MV003
+inline constexpr std::size_t kMessageKey = 2;  // MV003: the message, third of the ten keys
 
 // settings_file.cpp
 struct FileState {

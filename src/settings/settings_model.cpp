@@ -44,7 +44,7 @@ constexpr std::array<int, 7> kFieldOfKey = {
     window::kCarrierPauseField,  // MV007
 };
 
-using internal::kMessageRow;
+using internal::kMessageKey;
 
 internal::Model& model = internal::model;
 
@@ -59,9 +59,16 @@ Model model;
 
 const Numbers& Current() { return model.numbers; }
 
-const std::u16string& MessageText() { return model.texts[kMessageRow]; }
+const std::u16string& MessageText() { return model.texts[kMessageKey]; }
 
 const std::array<std::u16string, 10>& SettingTexts() { return model.texts; }
+
+std::array<window::FieldText, 7> FieldTexts() {
+  std::array<window::FieldText, 7> fields;
+  for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)
+    fields[row] = {kFieldOfKey[row], model.texts[row]};
+  return fields;
+}
 
 void LoadSettings() {
   // The existence test opens the file as a lookup would: a file that is
@@ -81,7 +88,7 @@ void LoadSettings() {
 void ReadFieldsIntoSettings() {
   model.numbers.ToneHz = TextToInteger(window::ReadInputField(window::kToneField));
   model.numbers.UnitMs = TextToInteger(window::ReadInputField(window::kUnitField));
-  model.texts[kMessageRow] = window::ReadInputField(window::kMessageField);
+  model.texts[kMessageKey] = window::ReadInputField(window::kMessageField);
   model.numbers.CarrierMs = TextToInteger(window::ReadInputField(window::kCarrierField));
   model.numbers.CarrierPauseMs =
       TextToInteger(window::ReadInputField(window::kCarrierPauseField));

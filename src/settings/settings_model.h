@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "window/window.h"
+
 namespace settings {
 
 // The six numbers, as the last reading of the input fields left them; all 0
@@ -28,6 +30,10 @@ const std::u16string& MessageText();
 
 // The ten setting texts, MV001 first; empty until LoadSettings.
 const std::array<std::u16string, 10>& SettingTexts();
+
+// The seven input fields with the texts of their keys (MV001 to MV007), for
+// window::CreateControls; they refer to SettingTexts.
+std::array<window::FieldText, 7> FieldTexts();
 
 // Start-up: writes the defaults on the first start, then looks up the ten keys.
 void LoadSettings();

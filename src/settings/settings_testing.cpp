@@ -11,7 +11,7 @@ namespace settings {
 
 void SetForTesting(const Numbers& numbers, std::u16string message) {
   internal::model.numbers = numbers;
-  internal::model.texts[internal::kMessageRow] = std::move(message);
+  internal::model.texts[internal::kMessageKey] = std::move(message);
 }
 
 void ResetForTesting() {

@@ -18,4 +18,8 @@ void ResetForTesting();
 // needs only the settings file module).
 void ResetFileForTesting();
 
+// LookupResult as it stands: what the next lookup that finds nothing returns
+// (settings_file_testing.cpp).
+const std::u16string& LookupResult();
+
 }  // namespace settings

@@ -23,48 +23,42 @@ constexpr std::uint8_t kGrey = 100;
 
 enum class Font { kDefault, kBanner, kHint };
 
-// Where a field's initial text comes from: an index into the setting texts
-// (MV001 is 0), or none.
-constexpr int kNoSetting = -1;
-
 struct ControlSpec {
   int number;
   ControlKind kind;
   int x, y, width, height;
-  const char16_t* text;  // nullptr: the setting's text
-  int setting;
+  const char16_t* text;  // nullptr: an input field, its text given to CreateControls
   Font font;
 };
 
 // Every control after the banner, in creation order, which is also the Tab
-// order of the fields and buttons. Fields 25 and 27 cross the key order: 25
-// (above 27 on screen) holds MV007, 27 holds MV005.
+// order of the fields and buttons.
 constexpr ControlSpec kControls[] = {
-    {14, ControlKind::kLabel, 120, 140, 600, 20, u"Fyll i alla fält med relevant information!", kNoSetting, Font::kHint},
-    {15, ControlKind::kLabel, 120, 170, 600, 20, u"Avbryt ej färdig utsändning med Escape!", kNoSetting, Font::kHint},
-    {16, ControlKind::kLabel, 120, 280, 200, 20, u"Ton i Hertz", kNoSetting, Font::kDefault},
-    {17, ControlKind::kInputField, 320, 280, 50, 20, nullptr, 0, Font::kDefault},
-    {18, ControlKind::kLabel, 120, 310, 200, 20, u"Teckenlängd i mS", kNoSetting, Font::kDefault},
-    {19, ControlKind::kInputField, 320, 310, 50, 20, nullptr, 1, Font::kDefault},
-    {20, ControlKind::kLabel, 120, 340, 200, 20, u"Text du vill sända", kNoSetting, Font::kDefault},
-    {21, ControlKind::kUpperCaseField, 320, 340, 800, 20, nullptr, 2, Font::kDefault},
-    {11, ControlKind::kLabel, 120, 370, 200, 20, u"Aktuell text som sänds just nu", kNoSetting, Font::kDefault},
-    {10, ControlKind::kBorderedLabel, 320, 370, 800, 20, u"", kNoSetting, Font::kDefault},
-    {22, ControlKind::kLabel, 120, 400, 200, 20, u"Ev. bärvåg i mS före texten", kNoSetting, Font::kDefault},
-    {23, ControlKind::kInputField, 320, 400, 50, 20, nullptr, 3, Font::kDefault},
-    {24, ControlKind::kLabel, 120, 430, 200, 20, u"Pause i mS mellan bärvåg och text", kNoSetting, Font::kDefault},
-    {25, ControlKind::kInputField, 320, 430, 50, 20, nullptr, 6, Font::kDefault},
-    {26, ControlKind::kLabel, 120, 460, 200, 20, u"Pause i mS mellan sändningarna", kNoSetting, Font::kDefault},
-    {27, ControlKind::kInputField, 320, 460, 50, 20, nullptr, 4, Font::kDefault},
-    {28, ControlKind::kLabel, 120, 490, 200, 20, u"Antal utsändningar du vill köra", kNoSetting, Font::kDefault},
-    {29, ControlKind::kInputField, 320, 490, 50, 20, nullptr, 5, Font::kDefault},
-    {12, ControlKind::kLabel, 120, 520, 200, 20, u"Antal körda utsändningar ", kNoSetting, Font::kDefault},
-    {13, ControlKind::kBorderedLabel, 320, 520, 50, 20, u"", kNoSetting, Font::kDefault},
-    {8, ControlKind::kLabel, 420, 520, 200, 20, u"", kNoSetting, Font::kDefault},
-    {36, ControlKind::kButton, 120, 600, 100, 20, u"Spara", kNoSetting, Font::kDefault},
-    {37, ControlKind::kButton, 250, 600, 100, 20, u"Test", kNoSetting, Font::kDefault},
-    {38, ControlKind::kButton, 380, 600, 100, 20, u"Kör", kNoSetting, Font::kDefault},
-    {39, ControlKind::kButton, 510, 600, 100, 20, u"Avsluta", kNoSetting, Font::kDefault},
+    {14, ControlKind::kLabel, 120, 140, 600, 20, u"Fyll i alla fält med relevant information!", Font::kHint},
+    {15, ControlKind::kLabel, 120, 170, 600, 20, u"Avbryt ej färdig utsändning med Escape!", Font::kHint},
+    {16, ControlKind::kLabel, 120, 280, 200, 20, u"Ton i Hertz", Font::kDefault},
+    {17, ControlKind::kInputField, 320, 280, 50, 20, nullptr, Font::kDefault},
+    {18, ControlKind::kLabel, 120, 310, 200, 20, u"Teckenlängd i mS", Font::kDefault},
+    {19, ControlKind::kInputField, 320, 310, 50, 20, nullptr, Font::kDefault},
+    {20, ControlKind::kLabel, 120, 340, 200, 20, u"Text du vill sända", Font::kDefault},
+    {21, ControlKind::kUpperCaseField, 320, 340, 800, 20, nullptr, Font::kDefault},
+    {11, ControlKind::kLabel, 120, 370, 200, 20, u"Aktuell text som sänds just nu", Font::kDefault},
+    {10, ControlKind::kBorderedLabel, 320, 370, 800, 20, u"", Font::kDefault},
+    {22, ControlKind::kLabel, 120, 400, 200, 20, u"Ev. bärvåg i mS före texten", Font::kDefault},
+    {23, ControlKind::kInputField, 320, 400, 50, 20, nullptr, Font::kDefault},
+    {24, ControlKind::kLabel, 120, 430, 200, 20, u"Pause i mS mellan bärvåg och text", Font::kDefault},
+    {25, ControlKind::kInputField, 320, 430, 50, 20, nullptr, Font::kDefault},
+    {26, ControlKind::kLabel, 120, 460, 200, 20, u"Pause i mS mellan sändningarna", Font::kDefault},
+    {27, ControlKind::kInputField, 320, 460, 50, 20, nullptr, Font::kDefault},
+    {28, ControlKind::kLabel, 120, 490, 200, 20, u"Antal utsändningar du vill köra", Font::kDefault},
+    {29, ControlKind::kInputField, 320, 490, 50, 20, nullptr, Font::kDefault},
+    {12, ControlKind::kLabel, 120, 520, 200, 20, u"Antal körda utsändningar ", Font::kDefault},
+    {13, ControlKind::kBorderedLabel, 320, 520, 50, 20, u"", Font::kDefault},
+    {8, ControlKind::kLabel, 420, 520, 200, 20, u"", Font::kDefault},
+    {36, ControlKind::kButton, 120, 600, 100, 20, u"Spara", Font::kDefault},
+    {37, ControlKind::kButton, 250, 600, 100, 20, u"Test", Font::kDefault},
+    {38, ControlKind::kButton, 380, 600, 100, 20, u"Kör", Font::kDefault},
+    {39, ControlKind::kButton, 510, 600, 100, 20, u"Avsluta", Font::kDefault},
 };
 
 // The caption label that stands to the left of each input field.
@@ -133,15 +127,16 @@ void OpenMainWindow() {
   platform::OpenSurface(0, 0, kClientWidth, kClientHeight);
   platform::ClearSurface(255, 255, 255);
   platform::BeginDraw();
-  Create({kBannerLabel, ControlKind::kLabel, 400, 30, 600, 30, nullptr, kNoSetting, Font::kBanner},
+  Create({kBannerLabel, ControlKind::kLabel, 400, 30, 600, 30, nullptr, Font::kBanner},
          u"MARLIVOX by VALMERA");
 }
 
-void CreateControls(std::span<const std::u16string> setting_texts) {
+void CreateControls(std::span<const FieldText> field_texts) {
   for (const ControlSpec& spec : kControls) {
     std::u16string_view text = spec.text ? std::u16string_view(spec.text) : std::u16string_view();
-    if (spec.setting != kNoSetting && static_cast<std::size_t>(spec.setting) < setting_texts.size())
-      text = setting_texts[spec.setting];
+    if (!spec.text)
+      for (const FieldText& given : field_texts)
+        if (given.field == spec.number) text = given.text;
     Create(spec, text);
   }
 }

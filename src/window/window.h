@@ -36,10 +36,16 @@ void LoadFonts();
 // Opens MainWindow with its title, the white background and the banner.
 void OpenMainWindow();
 
-// Creates every other control in its order, the input fields filled from
-// `setting_texts` (MV001 first, as loaded; a missing one leaves its field
-// empty). Needs LoadFonts and OpenMainWindow first.
-void CreateControls(std::span<const std::u16string> setting_texts);
+// The text an input field starts with.
+struct FieldText {
+  int field;  // its control number
+  std::u16string_view text;
+};
+
+// Creates every other control in its order, each input field filled with its
+// text among `field_texts` (a field not among them starts empty). Needs
+// LoadFonts and OpenMainWindow first.
+void CreateControls(std::span<const FieldText> field_texts);
 
 // Replace StatusLabel (moved to `row`), SentTextView and CountView by new
 // labels with the given text; an empty text leaves an empty label.

@@ -1,15 +1,24 @@
-"""Analysis of captured keyer sound: WAV reading, tone edges to the sample,
-tone/silence segments, and Morse decoding back into text.
+"""The keyer's sound as captured from the null sink, for the end-to-end tests
+and the benchmarks alike: WAV reading, the recorder that notes when each
+piece of sound arrives, the tone finder (tone edges to the sample), the
+grouping of tones into transmissions, and the Morse decoder back into text.
 
 The capture is 16-bit little-endian PCM, mono, 48000 samples per second, as
 parec writes it. Python 3 standard library only.
 """
 
 import array
+import bisect
 import os
+import re
 import statistics
 import struct
+import subprocess
 import sys
+import threading
+import time
+
+from basics import wait_until
 
 RATE = 48000
 
@@ -77,8 +86,46 @@ def wav_sample_count(path):
         return 0
 
 
-def tone_segments(samples, threshold=300, bridge=96, start=0):
-    """Finds the tones: a list of (first, end) sample indices, end exclusive.
+_MASKS = {}
+
+
+def _loudness_mask(threshold):
+    """A table from the high byte of a little-endian sample to "L" (loud,
+    |v| > threshold, whatever the low byte), "Q" (quiet whatever the low
+    byte) or "A" (the low byte decides: the sample is looked at whole)."""
+    if threshold not in _MASKS:
+        table = bytearray(256)
+        for b in range(256):
+            low = (b - 256 if b >= 128 else b) * 256  # the smallest sample of this high byte
+            high = low + 255
+            if low > threshold or high < -threshold:
+                table[b] = ord("L")
+            elif low >= -threshold and high <= threshold:
+                table[b] = ord("Q")
+            else:
+                table[b] = ord("A")
+        _MASKS[threshold] = bytes(table)
+    return _MASKS[threshold]
+
+
+def _pcm_bytes(samples):
+    """16-bit little-endian bytes of `samples`: bytes as they are, an array
+    or a sequence of sample values converted."""
+    if isinstance(samples, (bytes, bytearray, memoryview)):
+        return samples
+    values = samples if isinstance(samples, array.array) and samples.typecode == "h" \
+        else array.array("h", samples)
+    if sys.byteorder != "little":
+        values = array.array("h", values)
+        values.byteswap()
+    return values.tobytes()
+
+
+def tone_segments(samples, threshold=300, bridge=96, start=0, end=None):
+    """Finds the tones between sample indices `start` and `end`: a list of
+    (first, end) sample indices, end exclusive. `samples` is a sequence of
+    sample values (as read_wav gives) or the raw 16-bit little-endian bytes
+    (as the recorder holds them).
 
     A sample is loud when its magnitude exceeds `threshold` (about 1 % of full
     scale by default: the keyer's tone starts at phase 0, so its first loud
@@ -87,25 +134,34 @@ def tone_segments(samples, threshold=300, bridge=96, start=0):
     of tones down to 250 Hz, while the shortest silence the keyer makes at
     usual unit lengths is far longer. `first` is the first loud sample and
     `end` one past the last.
+
+    The samples are classified by their high bytes in one pass of bytes.translate
+    (a long Run's recording holds tens of millions of them); only those whose
+    high byte leaves it open are looked at whole.
     """
-    segments = []
-    seg_start = None
-    last_loud = None
-    n = len(samples)
-    i = start
-    while i < n:
-        v = samples[i]
-        if v > threshold or v < -threshold:
-            if seg_start is None:
-                seg_start = i
-            elif i - last_loud > bridge:
-                segments.append((seg_start, last_loud + 1))
-                seg_start = i
-            last_loud = i
-        i += 1
-    if seg_start is not None:
-        segments.append((seg_start, last_loud + 1))
-    return segments
+    data = _pcm_bytes(samples)
+    count = len(data) // 2
+    end = count if end is None else min(end, count)
+    if start >= end:
+        return []
+    mask = bytearray(bytes(data[2 * start + 1:2 * end:2]).translate(_loudness_mask(threshold)))
+    for m in re.finditer(b"A", mask):
+        i = 2 * (start + m.start())
+        v = int.from_bytes(data[i:i + 2], "little", signed=True)
+        mask[m.start()] = ord("L") if (v > threshold or v < -threshold) else ord("Q")
+    tone = re.compile(rb"L(?:Q{0,%d}L)*" % max(bridge - 1, 0))
+    return [(start + m.start(), start + m.end()) for m in tone.finditer(mask)]
+
+
+def split_transmissions(segments, longest_gap):
+    """Tones grouped into transmissions: a list of lists of tones, a new one
+    begun after each silence longer than `longest_gap` samples."""
+    groups = []
+    for segment in segments:
+        if not groups or segment[0] - groups[-1][-1][1] > longest_gap:
+            groups.append([])
+        groups[-1].append(segment)
+    return groups
 
 
 def to_ms(samples_count, rate=RATE):
@@ -151,7 +207,8 @@ def bridge_dropouts(segments, unit, limit=0.5):
     return joined, counts
 
 
-def decode(segments, rate=RATE, unit=None, unit_ms=None, carrier_units=5, break_units=15):
+def decode(segments, rate=RATE, unit=None, unit_ms=None, carrier_units=5, break_units=15,
+           letter_units=2.5, word_units=7.5, dropout_units=0.5):
     """Turns tone segments into text transmissions.
 
     Returns a list of transmissions, each a dict with "text" (the decoded
@@ -164,17 +221,21 @@ def decode(segments, rate=RATE, unit=None, unit_ms=None, carrier_units=5, break_
 
     A silence longer than `break_units` ends a transmission, unless it follows
     a carrier (the pause between carrier and text): within a message the
-    longest silence is the 11-unit word gap.
+    longest silence is the 11-unit word gap. With `break_units` None the
+    segments are one transmission; with `carrier_units` None every tone keys
+    an element.
 
     Each length is taken as the nearest of the keyer's: tones under 2 units
-    are dots (1), longer ones dashes (3); silences under 2.5 units separate
-    elements (1), under 7.5 units letters (4), longer ones words (11).
+    are dots (1), longer ones dashes (3); silences under `letter_units` (2.5)
+    separate elements (1), under `word_units` (7.5) letters (4), longer ones
+    words (11). Silences under `dropout_units` are taken for dropouts inside a
+    tone (0: none is).
     """
     if not segments:
         return []
     if unit is None:
         unit = unit_ms * rate / 1000.0 if unit_ms is not None else estimate_unit(segments)
-    segments, dropouts = bridge_dropouts(segments, unit)
+    segments, dropouts = bridge_dropouts(segments, unit, dropout_units)
     transmissions = []
     current = {"text": "", "carriers": [], "dropouts": 0, "segments": []}
     pattern = ""
@@ -190,20 +251,20 @@ def decode(segments, rate=RATE, unit=None, unit_ms=None, carrier_units=5, break_
     for (first, end), bridged in zip(segments, dropouts):
         if previous_end is not None:
             gap = (first - previous_end) / unit
-            if gap > break_units and not after_carrier:
+            if break_units is not None and gap > break_units and not after_carrier:
                 end_letter()
                 transmissions.append(current)
                 current = {"text": "", "carriers": [], "dropouts": 0, "segments": []}
-            elif gap >= 7.5:
+            elif gap >= word_units:
                 end_letter()
                 if current["text"]:
                     current["text"] += " "
-            elif gap >= 2.5:
+            elif gap >= letter_units:
                 end_letter()
         length = (end - first) / unit
         current["segments"].append((first, end))
         current["dropouts"] += bridged
-        after_carrier = length > carrier_units
+        after_carrier = carrier_units is not None and length > carrier_units
         if after_carrier:
             end_letter()
             current["carriers"].append(to_ms(end - first, rate))
@@ -213,6 +274,106 @@ def decode(segments, rate=RATE, unit=None, unit_ms=None, carrier_units=5, break_
     end_letter()
     transmissions.append(current)
     return transmissions
+
+
+class TimedRecorder:
+    """Records the null sink through a pipe in small pieces, noting when each
+    arrives on the monotonic clock (the one the keyer stamps its calls with).
+    A piece's arrival time minus the samples before its end bounds when a
+    sample reached the sink's monitor: from above, to within the recorder's
+    own wake-up latency, and exactly only while the sink's clock keeps pace
+    with the monotonic one. `data` holds the raw 16-bit little-endian
+    samples."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(
+            ["parec", "-d", "capture.monitor", "--format=s16le", f"--rate={RATE}",
+             "--channels=1", "--raw", "--latency-msec=2"], env=env, stdout=subprocess.PIPE)
+        self.data = bytearray()
+        self.arrived_ns = array.array("q")  # per piece: when it arrived
+        self.counts = array.array("q")  # per piece: samples recorded with it
+        self.first_sample_ns = None
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        wait_until(lambda: len(self.data) > 0, 10.0, "the recording to start")
+
+    def _read(self):
+        while True:
+            piece = self.process.stdout.read1(4096)
+            if not piece:
+                return
+            arrived_ns = time.monotonic_ns()
+            with self.lock:
+                self.data.extend(piece)
+                count = len(self.data) // 2
+                self.arrived_ns.append(arrived_ns)
+                self.counts.append(count)
+            first = arrived_ns - count * 1_000_000_000 / RATE
+            if self.first_sample_ns is None or first < self.first_sample_ns:
+                self.first_sample_ns = first
+
+    def sample_count(self):
+        return len(self.data) // 2
+
+    def wait_more(self, seconds):
+        """Waits until `seconds` more of sound have been recorded: whatever
+        was on its way to the sink is then in."""
+        target = self.sample_count() + int(seconds * RATE)
+        wait_until(lambda: self.sample_count() >= target, seconds + 30,
+                   "the recording to go on", interval=0.05)
+
+    def stop(self):
+        """Lets what is on its way arrive, then ends the recorder."""
+        if self.process.poll() is None:
+            time.sleep(0.3)
+            self.process.terminate()
+        self.thread.join(timeout=10)
+        self.process.wait()
+
+    def samples(self):
+        """The samples recorded so far, as an array of values."""
+        with self.lock:
+            count = len(self.data) // 2
+            values = array.array("h")
+            values.frombytes(bytes(self.data[:count * 2]))
+        if sys.byteorder != "little":
+            values.byteswap()
+        return values
+
+    def sample_ns(self, index):
+        """When sample `index` reached the sink's monitor on the monotonic
+        clock, from the earliest bound over the whole recording (the sink's
+        clock taken to keep pace: for recordings of a few seconds)."""
+        return self.first_sample_ns + index * 1_000_000_000 // RATE
+
+    def time_ns(self, sample, window_s):
+        """When `sample` reached the sink's monitor on the monotonic clock: the
+        lowest bound given by the pieces that arrived within `window_s`
+        seconds of sound around it."""
+        w = int(window_s * RATE)
+        lo = bisect.bisect_left(self.counts, sample - w)
+        hi = bisect.bisect_right(self.counts, sample + w)
+        if lo >= hi:
+            raise RuntimeError(f"no recorded piece near sample {sample}")
+        return min(self.arrived_ns[i] - (self.counts[i] - sample) * 1e9 / RATE
+                   for i in range(lo, hi))
+
+    def drift(self, begin, end, window_s=5.0):
+        """How much longer one of the sink's samples lasts on the monotonic
+        clock than 1/RATE, as a fraction (160 ppm = 160e-6), between samples
+        `begin` and `end`: from the lower envelope of arrival time minus the
+        samples before it, taken near each end."""
+        w = int(min(window_s * RATE, (end - begin) / 4))
+
+        def envelope(a, b):
+            lo = bisect.bisect_left(self.counts, a)
+            hi = bisect.bisect_right(self.counts, b)
+            return min(self.arrived_ns[i] - self.counts[i] * 1e9 / RATE for i in range(lo, hi))
+        if w <= 0:
+            return 0.0
+        span_ns = (end - begin - w) * 1e9 / RATE
+        return (envelope(end - w, end) - envelope(begin, begin + w)) / span_ns
 
 
 def decode_wav(path, **kwargs):

@@ -1,21 +1,18 @@
 """The rig side of the push-to-talk tests and benchmark: hamlib's rig daemon
-`rigctld` with its dummy rig on a private port, its log read back for when it
-carried out each PTT command, and a recorder of the sound server's null sink
-that notes when its samples arrive; both put on the monotonic clock. Python 3
-standard library only."""
+`rigctld` with its dummy rig on a private port, and its log read back for
+when it carried out each PTT command, put on the monotonic clock. The sound
+heard beside it is recorded by audio.TimedRecorder (also reachable here, as
+rig.TimedRecorder). Python 3 standard library only."""
 
 import datetime
 import os
 import re
 import socket
-import struct
-import subprocess
-import threading
 import time
 
+import audio
 import harness
-
-RATE = 48000
+from audio import RATE, TimedRecorder  # noqa: F401  (the recorder, where the rig tests look for it)
 
 
 def free_port():
@@ -108,57 +105,8 @@ class RigLog:
         return [tuple(i) for i in out]
 
 
-class TimedRecorder:
-    """Records the null sink through a pipe in small pieces, noting when each
-    arrives on the monotonic clock. The earliest arrival time minus the
-    samples before it bounds when the first sample reached the sink's monitor:
-    from above, to within the recorder's own wake-up latency."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen(
-            ["parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
-             "--channels=1", "--raw", "--latency-msec=2"], env=env, stdout=subprocess.PIPE)
-        self.data = bytearray()
-        self.first_sample_ns = None
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        harness.wait_until(lambda: len(self.data) > 0, 10.0, "the recording to start")
-
-    def _read(self):
-        while True:
-            piece = self.process.stdout.read1(4096)
-            if not piece:
-                return
-            arrived_ns = time.monotonic_ns()
-            with self.lock:
-                self.data.extend(piece)
-                first = arrived_ns - (len(self.data) // 2) * 1_000_000_000 // RATE
-            if self.first_sample_ns is None or first < self.first_sample_ns:
-                self.first_sample_ns = first
-
-    def samples(self):
-        with self.lock:
-            count = len(self.data) // 2
-            return struct.unpack(f"<{count}h", bytes(self.data[:count * 2]))
-
-    def sample_ns(self, index):
-        """The monotonic time at which sample `index` reached the sink's monitor."""
-        return self.first_sample_ns + index * 1_000_000_000 // RATE
-
-    def stop(self):
-        self.process.terminate()
-        self.thread.join(timeout=10)
-        self.process.wait()
-
-
 def transmissions(segments, gap_samples=RATE // 2):
     """Tones grouped into transmissions: (first sample, end sample) of each
     group of tones with less than `gap_samples` of silence between them."""
-    groups = []
-    for first, end in segments:
-        if groups and first - groups[-1][1] < gap_samples:
-            groups[-1][1] = end
-        else:
-            groups.append([first, end])
-    return [tuple(g) for g in groups]
+    return [(group[0][0], group[-1][1])
+            for group in audio.split_transmissions(segments, gap_samples - 1)]

@@ -137,29 +137,36 @@ def unused_display():
 
 def test_no_display_says_what_is_missing(binary):
     missing = unused_display()
-    # (DISPLAY, WAYLAND_DISPLAY, the second line expected). A Wayland display
-    # alone (no XWayland) is no help: the keyer talks X11 only.
+    # (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM, the second line expected),
+    # all on standard error, with exit code 0. A Wayland display alone (no
+    # XWayland) is no help: the keyer talks X11 only. Naming the toolkit's X11
+    # platform changes nothing.
     cases = [
-        (None, None, f"{NEEDS}, and DISPLAY is not set."),
-        (missing, None, f"{NEEDS}, and DISPLAY={missing} cannot be opened."),
-        (None, "wayland-0", f"{NEEDS}, and DISPLAY is not set."),
+        (None, None, None, f"{NEEDS}, and DISPLAY is not set."),
+        (None, None, "xcb", f"{NEEDS}, and DISPLAY is not set."),
+        (missing, None, None, f"{NEEDS}, and DISPLAY={missing} cannot be opened."),
+        (None, "wayland-0", None, f"{NEEDS}, and DISPLAY is not set."),
     ]
-    for display, wayland, expected in cases:
+    for display, wayland, platform, expected in cases:
         tmp = tempfile.mkdtemp(prefix="marlivox-e2e-")
         try:
+            runtime = os.path.join(tmp, "runtime")
+            os.mkdir(runtime, 0o700)
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
-                   "HOME": tmp}
+                   "HOME": tmp, "XDG_RUNTIME_DIR": runtime}
             if display is not None:
                 env["DISPLAY"] = display
             if wayland is not None:
                 env["WAYLAND_DISPLAY"] = wayland
+            if platform is not None:
+                env["QT_QPA_PLATFORM"] = platform
             result = subprocess.run([os.path.abspath(binary)], cwd=tmp, env=env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, timeout=harness.DEFAULT_TIMEOUT)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         stderr = result.stderr.decode("utf-8", "replace")
-        what = f"DISPLAY={display} WAYLAND_DISPLAY={wayland}"
+        what = f"DISPLAY={display} WAYLAND_DISPLAY={wayland} QT_QPA_PLATFORM={platform}"
         harness.log(f"{what}: code {result.returncode}, stderr {stderr!r}")
         lines = stderr.splitlines()
         check(PREPARE_SURFACE_LINE in lines, f"{what}: no {PREPARE_SURFACE_LINE!r} in {stderr!r}")

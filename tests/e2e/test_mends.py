@@ -12,7 +12,7 @@ import time
 
 import harness
 from harness import check, check_equal
-from test_keying import STATUS, settings_file
+from test_keying import settings_file
 from test_settings import (DEFAULT_FIELDS, DEFAULT_FILE, SAVED, SAVED_FILE, check_fields,
                            no_information_boxes, read_file, save_and_read_box)
 
@@ -144,7 +144,7 @@ def test_kor_with_nothing_to_send_says_klart(binary):
         keyer.sync()
 
         def klart():
-            return harness.similarity(keyer.read_label(STATUS), "Klart") > 0.8
+            return keyer.read_text(8) == "Klart"
         harness.wait_until(klart, 30, "the status 'Klart'", interval=0.5)
         no_information_boxes(keyer)
         keyer.press_escape()

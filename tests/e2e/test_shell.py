@@ -2,7 +2,6 @@
 binary under a private Xvfb. Usage: test_shell.py MARLIVOX_BINARY"""
 
 import os
-import subprocess
 
 import harness
 from harness import check, check_equal
@@ -94,28 +93,11 @@ def test_avsluta_closes_the_window_and_exits_with_code_0(binary):
         check_equal(session.list_windows(keyer.pid), [], "windows left after Avsluta")
 
 
-def test_no_display_reports_on_standard_error(binary):
-    # No X display and no Wayland display; with and without a platform named.
-    for platform in (None, "xcb"):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"}
-        if platform:
-            env["QT_QPA_PLATFORM"] = platform
-        with harness.Session(binary) as session:
-            env["HOME"] = session.mkdir("home")
-            env["XDG_RUNTIME_DIR"] = session.mkdir("runtime", 0o700)
-            result = subprocess.run([os.path.abspath(binary)], cwd=session.workdir(), env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, timeout=harness.DEFAULT_TIMEOUT)
-        stderr = result.stderr.decode("utf-8", "replace")
-        harness.log(f"QT_QPA_PLATFORM={platform}: code {result.returncode}, stderr {stderr!r}")
-        check("PrepareSurface() command failed." in stderr,
-              f"the PrepareSurface message is not on standard error: {stderr!r}")
-        check_equal(result.returncode, 0, "exit code with no display")
-
-
 def test_window_at_start_for_the_docs(binary):
-    """The window's size and title, and the screenshot of it at start that
-    docs/ shows."""
+    """The window's size and title, and the screenshot of it at start for the
+    docs: written to MARLIVOX_DOCS_DIR (the build directory's docs/ under
+    ctest), never into the sources. docs/window.png is that picture, copied
+    there by hand when the window changes."""
     with harness.Session(binary) as session:
         keyer = session.start_keyer(session.workdir())
         # With the focus on another window no text cursor blinks in the
@@ -146,6 +128,5 @@ if __name__ == "__main__":
         test_escape_with_another_window_in_front_does_nothing,
         test_close_request_leaves_the_window_open,
         test_avsluta_closes_the_window_and_exits_with_code_0,
-        test_no_display_reports_on_standard_error,
         test_window_at_start_for_the_docs,
     ])

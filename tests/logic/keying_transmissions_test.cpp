@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_platform.h"
+#include "keying/keying_testing.h"
 #include "keying/transmissions.h"
 #include "logic/fixture.h"
 #include "window/window.h"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logic/fixture.h"
 #include "platform/files_testing.h"
@@ -45,6 +47,15 @@ inline const std::string kSavedDefaults =
     "         \r\n"
     "         \r\n"
     "         \r\n";
+
+// The names in the working directory, sorted.
+inline std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class SettingsDirTest : public LogicTest {
  protected:

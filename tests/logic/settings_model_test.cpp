@@ -31,7 +31,7 @@ class SettingsModelTest : public SettingsDirTest {
   // in the input fields. The main window itself is not needed.
   static void StartUp() {
     settings::LoadSettings();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
   }
 
   // A second start of the keyer in the same directory.

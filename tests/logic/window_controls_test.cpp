@@ -53,10 +53,10 @@ TEST_F(WindowTest, EscapeReleaseIsReportedOnceAndForgottenWhenAReadFails) {
 }
 
 TEST_F(WindowTest, ControlsAreCreatedInOrderWithTheirPlacesTextsFontsAndColours) {
-  // Every setting text has its own value, so the crossing of fields 25 and 27
-  // shows: 25 holds MV007, 27 holds MV005.
-  const std::u16string texts[] = {u"1", u"2", u"Tre & tre", u"4", u"5", u"6", u"7",
-                                  u"8", u"9", u"10"};
+  // Every field is given its own text, not in the order of creation: each
+  // lands in its own field whatever the order they come in.
+  const window::FieldText texts[] = {{17, u"1"}, {19, u"2"}, {21, u"Tre & tre"}, {23, u"4"},
+                                     {27, u"5"}, {29, u"6"}, {25, u"7"}};
   window::LoadFonts();
   window::OpenMainWindow();
   window::CreateControls(texts);

@@ -14,7 +14,7 @@ class AppNamesTest : public LogicTest {
     LogicTest::SetUp();
     window::LoadFonts();
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
   }
 };
 

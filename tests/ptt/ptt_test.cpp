@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,19 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_testing.h"
 
 namespace {
 
 namespace ptt = platform::ptt;
+using platform::clock::NowNs;
 constexpr std::int64_t kMs = 1'000'000;
-
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // rigctld as far as PTT goes: "t" is answered with the PTT state, "T 1" and
 // "T 0" with "RPRT 0" (or what `answer` says); one client at a time.

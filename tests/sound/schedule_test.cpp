@@ -3,6 +3,7 @@
 // where it belongs; held longer, the schedule starts again once and is exact
 // from there.
 #include "platform/schedule.h"
+#include "platform/schedule_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,17 @@ TEST(KeyingSchedule, AThreadHeldBeyondTheMarginStartsAgainOnceAndIsExactAfter) {
   EXPECT_EQ(resumed, before[3] + 80 * kMs);
   for (std::size_t k = 3; k < kTe.size(); ++k)
     EXPECT_EQ(keyed.edges[k] - resumed, before[k] - before[3]) << k;
+}
+
+TEST(KeyingSchedule, ASleepOfZeroOrLessMovesNothing) {
+  // A negative length is no sleep: the next edge is not stamped earlier.
+  for (std::int64_t ms : {0, -5, -1'000'000}) {
+    SCOPED_TRACE(ms);
+    Release();
+    const std::int64_t start = EdgeAt(kStart);
+    EXPECT_EQ(SleepEnd(ms, kStart + 1 * kMs), start);
+    EXPECT_EQ(EdgeAt(kStart + 2 * kMs), start);
+  }
 }
 
 TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {

@@ -84,7 +84,7 @@ class AccessibilityTest : public QObject {
     window::LoadFonts();
     settings::LoadSettings();
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     QWidget* window = qt_testing::MainWindowWidget();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -247,7 +247,7 @@ class AccessibilityTest : public QObject {
     window::CloseMainWindow();
     heard.clear();
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     for (const Heard& h : heard) QVERIFY(h.type != QAccessible::ValueChanged);
     for (int number : {8, 10, 13})
       QCOMPARE(Accessible(Only(number))->text(QAccessible::Value), QString());

@@ -116,7 +116,7 @@ class WindowTest : public QObject {
     if (qt_testing::MainWindowWidget()) return;
     settings::LoadSettings();
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     QWidget* window = qt_testing::MainWindowWidget();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -143,7 +143,7 @@ class WindowTest : public QObject {
   // Before LoadSettings the setting texts are empty, and so are the fields.
   void fieldsStartEmptyWithoutSettings() {
     window::OpenMainWindow();
-    window::CreateControls(settings::SettingTexts());
+    window::CreateControls(settings::FieldTexts());
     for (int number : {17, 19, 21, 23, 25, 27, 29}) {
       QWidget* field = Only(number);
       QVERIFY2(field, qPrintable(QString::number(number)));
@@ -585,12 +585,17 @@ class WindowTest : public QObject {
     QCOMPARE(clicked, std::optional<int>(36));
   }
 
-  // During a sleep the window is served, but a click waits for the loop.
+  // During a sleep the window is served, but a click waits for the loop; a
+  // sleep of 0 or less returns at once and takes nothing either.
   void sleepKeepsUserInputQueued() {
     OpenLoaded();
     qt_testing::TakePendingEvents();
     ClickOnScreen(Only(38));
     SyncWithServer();
+    for (int ms : {0, -5}) {
+      platform::SleepMs(ms);
+      QVERIFY2(qt_testing::TakePendingEvents().isEmpty(), qPrintable(QString::number(ms)));
+    }
     const std::clock_t cpu_before = std::clock();
     platform::SleepMs(300);
     const double cpu_ms = 1000.0 * (std::clock() - cpu_before) / CLOCKS_PER_SEC;
@@ -608,9 +613,6 @@ class WindowTest : public QObject {
       }
     }
     QCOMPARE(clicked, std::optional<int>(38));
-
-    platform::SleepMs(0);  // return at once, with nothing processed
-    platform::SleepMs(-5);
   }
 
   // During a sleep the window is repainted when uncovered and answers the

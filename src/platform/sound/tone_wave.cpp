@@ -22,6 +22,7 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint32_t kRiffHeaderBytes = 12;
 constexpr std::uint32_t kChunkHeaderBytes = 8;
 constexpr std::uint32_t kFormatBodyBytes = 16;
+constexpr std::uint32_t kRate = kToneSampleRate;  // as the header stores it
 
 }  // namespace
 
@@ -48,8 +49,8 @@ std::optional<ToneWave> ReadToneWave(const std::uint8_t* image) {
       if (have_format || body_size < kFormatBodyBytes) return std::nullopt;
       const std::uint8_t* f = image + body;
       const bool accepted = U16At(f) == kFormatPcm && U16At(f + 2) == 1 &&
-                            U32At(f + 4) == kToneSampleRate &&
-                            U32At(f + 8) == kToneSampleRate * 3 && U16At(f + 12) == 3 &&
+                            U32At(f + 4) == kRate &&
+                            U32At(f + 8) == kRate * 3 && U16At(f + 12) == 3 &&
                             U16At(f + 14) == 24;
       if (!accepted) return std::nullopt;
       have_format = true;

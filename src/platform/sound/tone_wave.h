@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/platform.h"  // kToneSampleRate
+
 namespace platform::sound {
 
-constexpr std::uint32_t kToneSampleRate = 48000;
 // The longest period the keyer builds is one second (1 Hz). A longer sample
 // block is refused, so a corrupt size field cannot make a huge sound.
-constexpr std::uint32_t kMaxToneSamples = 48000;
+constexpr std::uint32_t kMaxToneSamples = kToneSampleRate;
 
 // Where the samples of a readable image are; they stay in the image.
 struct ToneWave {

@@ -1,0 +1,16 @@
+// The state of the keying schedule, declared here only so that its test hook
+// (schedule_testing.cpp) can read it.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::schedule::internal {
+
+struct Schedule {
+  bool anchored = false;
+  std::int64_t next_ns = 0;  // when the next step is due
+  int reanchors = 0;         // starts again from now while anchored
+};
+extern Schedule schedule;  // schedule.cpp
+
+}  // namespace platform::schedule::internal

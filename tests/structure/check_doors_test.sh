@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# scripts/check_doors.sh against a small tree of rooms (fixtures/doors): the
+# tree as it stands passes; each row below adds one wrong include to a copy of
+# it, and the check must fail and name that door.
+#
+# Usage: check_doors_test.sh CHECK_DOORS_SCRIPT FIXTURE_TREE
+set -uo pipefail
+
+check=${1:?usage: check_doors_test.sh CHECK_DOORS_SCRIPT FIXTURE_TREE}
+fixture=${2:?usage: check_doors_test.sh CHECK_DOORS_SCRIPT FIXTURE_TREE}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! out=$(bash "$check" "$fixture" 2>&1); then
+  fail "the clean tree is refused:"$'\n'"$out"
+fi
+
+# file | line added to it | what the message must say
+cases=(
+  "keying/keying.h|#include <QString>|keying/keying.h:7: <QString> is a toolkit header"
+  "main.cpp|#include <SDL2/SDL.h>|main.cpp:7: <SDL2/SDL.h> is a toolkit header"
+  "base/base.h|#include <X11/Xlib.h>|base/base.h:4: <X11/Xlib.h> is a toolkit header"
+  "app/app.h|  #  include <xcb/xcb.h>|app/app.h:8: <xcb/xcb.h> is a toolkit header"
+  "base/base.h|#include \"platform/platform.h\"|base includes \"platform/platform.h\" of platform, a room above"
+  "keying/keying.h|#include \"keying.h\"|\"keying.h\" names no room"
+  "app/app.h|#include \"SDL.h\"|\"SDL.h\" names no room"
+  "app/app.h|#include \"X11/Xlib.h\"|\"X11/Xlib.h\" is in no known room"
+  "keying/keying.h|#include \"platform/hook_testing.h\"|the program includes the test hook header"
+  "extra/extra.h|#pragma once|the room 'extra' has no place in the order of rooms"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r file line expected <<<"$row"
+  rm -rf "$work/src"
+  cp -r "$fixture" "$work/src"
+  mkdir -p "$(dirname "$work/src/$file")"
+  printf '%s\n' "$line" >>"$work/src/$file"
+  if out=$(bash "$check" "$work/src" 2>&1); then
+    fail "$file + '$line': passed"
+  elif [[ $out != *"$expected"* ]]; then
+    fail "$file + '$line': the message does not say '$expected':"$'\n'"$out"
+  fi
+done
+
+if ((failures)); then
+  echo "check_doors_test: $failures case(s) failed"
+  exit 1
+fi
+echo "check_doors_test: the clean tree passes, each wrong door is refused"
