@@ -76,6 +76,7 @@ bool PrepareSurface() { return state.app != nullptr && qt::CheckDisplay(); }
 
 void EndProcess() {
   ptt::ReleaseNow();  // the transmitter first
+  qt::StopLinkLabel();
   const bool sound_closed = sdl::ShutdownSound();
   CloseWindow();
   state.fonts.clear();
