@@ -154,7 +154,8 @@ std::string OptionsFilePath(const char* xdg_config_home, const char* home) {
   return "";
 }
 
-FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text) {
+FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
+                             const std::vector<std::string>& command_line) {
   FileVerdict verdict;
   const FileReading reading = ReadOptionsText(text);
   const auto where = [&](int line) { return std::string(path) + ", line " + std::to_string(line); };
@@ -165,9 +166,14 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text) {
   std::vector<std::string> arguments;
   for (const FileOption& option : reading.options)
     arguments.push_back(option.name + "=" + option.value);
+  const auto with_command_line = [&](std::size_t count) {
+    std::vector<std::string> joined(arguments.begin(), arguments.begin() + count);
+    joined.insert(joined.end(), command_line.begin(), command_line.end());
+    return joined;
+  };
   ptt::Options options;
   std::string error;
-  if (Parse(arguments, options, error) == ptt::Action::kRun) {
+  if (Parse(with_command_line(arguments.size()), options, error) == ptt::Action::kRun) {
     verdict.arguments = std::move(arguments);
     return verdict;
   }
@@ -177,13 +183,13 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text) {
   // one another is named at the first line that takes part.
   for (std::size_t count = 1; count <= arguments.size(); ++count) {
     std::string partial_error;
-    const std::vector<std::string> partial(arguments.begin(), arguments.begin() + count);
-    if (Parse(partial, options, partial_error) != ptt::Action::kRun && partial_error == error) {
+    if (Parse(with_command_line(count), options, partial_error) != ptt::Action::kRun &&
+        partial_error == error) {
       verdict.trouble = where(reading.options[count - 1].line) + ": " + WhatIsWrong(error);
       return verdict;
     }
   }
-  verdict.trouble = std::string(path) + ": " + WhatIsWrong(error);
+  verdict.trouble = std::string(path) + ": does not go with the command line: " + WhatIsWrong(error);
   return verdict;
 }
 
@@ -214,18 +220,13 @@ ptt::Action ReadStartOptions(int argc, const char* const* argv) {
   std::string text, trouble;
   FileVerdict verdict;
   if (!path.empty() && ReadFile(path, text, trouble)) {
-    verdict = JudgeOptionsFile(path, text);
+    verdict = JudgeOptionsFile(path, text, command_line);
     trouble = verdict.trouble;
   }
   if (trouble.empty()) {
     std::vector<std::string> joined = verdict.arguments;
     joined.insert(joined.end(), command_line.begin(), command_line.end());
-    ptt::Options both;
-    if (Parse(joined, both, error) == ptt::Action::kRun) {
-      options = both;
-    } else {
-      trouble = path + ": does not go with the command line: " + WhatIsWrong(error);
-    }
+    Parse(joined, options, error);  // judged good just now
   }
   if (!trouble.empty()) {
     Trouble() = "The options file is not used: " + trouble +

@@ -52,14 +52,17 @@ FileReading ReadOptionsText(std::string_view text);
 // XDG_CONFIG_HOME is ignored, as the desktop's rules say.
 std::string OptionsFilePath(const char* xdg_config_home, const char* home);
 
-// The options of one file's text, checked by the command-line parser as if
-// they stood alone on a command line: the arguments to use, or the whole file
-// refused with `trouble` saying where ("PATH, line N: what is wrong").
+// The options of one file's text, checked by the command-line parser as
+// they would be given: before `command_line` (the arguments after the
+// program's name, which must be good by themselves). The arguments to use,
+// or the whole file refused with `trouble` saying where ("PATH, line N: what
+// is wrong").
 struct FileVerdict {
   std::vector<std::string> arguments;  // "--name=value", in the file's order
   std::string trouble;                 // empty when the file can be used
 };
-FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text);
+FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
+                             const std::vector<std::string>& command_line = {});
 
 // "marlivox 0.24".
 std::string VersionText();

@@ -111,6 +111,17 @@ TEST(OptionsFile, TheParserJudgesTheOptionsAndTheLineIsNamed) {
   }
 }
 
+// The file's options are judged before the command line's, which may supply
+// what they go with; the command line's own values win.
+TEST(OptionsFile, JudgedWithTheCommandLineAfterIt) {
+  const std::vector<std::string> ptt_given = {"--ptt", "h:1"};
+  EXPECT_EQ(JudgeOptionsFile("F", "--ptt-lead 150", ptt_given).trouble, "");
+  EXPECT_TRUE(JudgeOptionsFile("F", "--ptt-lead 150", {}).trouble.starts_with("F, line 1: "));
+  const auto verdict = JudgeOptionsFile("F", "--ptt-lead 150\n--ptt-tail x", ptt_given);
+  EXPECT_TRUE(verdict.trouble.starts_with("F, line 2: --ptt-tail needs whole milliseconds"))
+      << verdict.trouble;
+}
+
 TEST(OptionsFile, ItsPlace) {
   EXPECT_EQ(OptionsFilePath("/x/conf", "/home/a"), "/x/conf/marlivox/options");
   EXPECT_EQ(OptionsFilePath(nullptr, "/home/a"), "/home/a/.config/marlivox/options");
