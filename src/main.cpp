@@ -1,11 +1,12 @@
-// The keyer reads no environment of its own; its command line holds only the
-// push-to-talk options and --help. Every ending of the process once the
-// command line has been read goes through window::QuitProgram with exit code 0.
+// The keyer reads no environment of its own but the place of its options
+// file; its command line and that file hold the push-to-talk options, and
+// the command line --help and --version. Every ending of the process once
+// they have been read goes through window::QuitProgram with exit code 0.
 #include "app/shell.h"
-#include "platform/ptt/ptt.h"
+#include "platform/options_file.h"
 
 int main(int argc, char** argv) {
-  switch (platform::ptt::ParseCommandLine(argc, argv)) {
+  switch (platform::options::ReadStartOptions(argc, argv)) {
     case platform::ptt::Action::kExitOk:
       return 0;
     case platform::ptt::Action::kExitError:

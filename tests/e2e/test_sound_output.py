@@ -55,7 +55,10 @@ def test_no_sound_server_is_said_once_per_command(binary):
         keyer.sync()
         lines = no_sound_lines(keyer)
         check_equal(len(lines), 2, f"no-sound lines for two commands in {keyer.stderr()!r}")
-        check(len(lines[0]) > len(NO_SOUND), f"the line gives a reason: {lines[0]!r}")
+        # It names what was tried: the sound server first, then ALSA, which
+        # the sound library took when no server answered.
+        check(lines[0].startswith(NO_SOUND + "no sound server answered (pulseaudio: ")
+              and "; alsa: " in lines[0], f"the line names what was tried: {lines[0]!r}")
         chatter = [line for line in keyer.stderr().splitlines() if not line.startswith(NO_SOUND)
                    and ("ALSA" in line or "jack" in line.lower() or "pulse" in line.lower())]
         check_equal(chatter, [], "the sound library's own lines on standard error")

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -471,6 +472,50 @@ TEST_F(PttTest, SoundLostTurnsPttOffUntilATone) {
   ptt::TransmissionEnds();
   ASSERT_TRUE(daemon.WaitForCommands(5));
   EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+}
+
+// What the window is told: the daemon answering, the transmitter keyed and
+// let go, the daemon gone while the keyer idles, and back without a
+// transmission to bring it.
+std::mutex links_mutex;
+std::vector<ptt::Link> links_told;
+
+void RecordLink(ptt::Link link) {
+  std::lock_guard<std::mutex> lock(links_mutex);
+  links_told.push_back(link);
+}
+
+std::vector<ptt::Link> LinksTold() {
+  std::lock_guard<std::mutex> lock(links_mutex);
+  return links_told;
+}
+
+TEST_F(PttTest, TheLinkFollowsTheDaemonAndTheTransmitter) {
+  using L = ptt::Link;
+  links_told.clear();
+  ptt::SetLinkListener(RecordLink);
+  auto daemon = std::make_unique<FakeDaemon>();
+  const int port = daemon->port();
+  testing::internal::CaptureStderr();
+  StartAgainst(*daemon);
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == L::kReady; }));
+  EXPECT_EQ(ptt::DaemonAddress(), "127.0.0.1:" + std::to_string(port));
+
+  Transmit({{40, 60}});
+  ASSERT_TRUE(daemon->WaitForCommands(3));
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return LinksTold().size() >= 3; }));
+  EXPECT_EQ(LinksTold(), (std::vector<L>{L::kReady, L::kKeyed, L::kReady}));
+
+  daemon.reset();  // gone while the keyer idles: noticed at the next look
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == L::kNotAnswering; }));
+  daemon = std::make_unique<FakeDaemon>(port);  // back: taken without a transmission
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == L::kReady; }));
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"t"});
+  ptt::SetLinkListener(nullptr);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("closed the connection"), std::string::npos) << told;
+  EXPECT_EQ(LinksTold(), (std::vector<L>{L::kReady, L::kKeyed, L::kReady, L::kNotAnswering,
+                                          L::kReady}));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cmath>
@@ -24,6 +28,8 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
+#include "platform/ptt/ptt_testing.h"
 #include "platform/qt/qt_testing.h"
 #include "settings/settings_model.h"
 #include "window/window.h"
@@ -763,6 +769,57 @@ class WindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(window));
     QVERIFY(platform::ReadKeyboard(down));
     QVERIFY(!down[platform::EscapeKey()]);
+  }
+
+  // With PTT, a line under the buttons says what it does, overlapping no
+  // control and painted; without PTT there is none. Its text follows the
+  // link as the PTT worker tells it, from the worker's thread.
+  void pttLine() {
+    const auto find_line = [] {
+      QList<QLabel*> found;
+      for (QLabel* label : qt_testing::MainWindowWidget()->findChildren<QLabel*>())
+        if (label->accessibleName() == QStringLiteral("PTT")) found.append(label);
+      return found;
+    };
+    OpenLoaded();
+    QVERIFY(find_line().isEmpty());
+    window::CloseMainWindow();
+
+    // A port that nobody listens on once the placeholder is gone.
+    const int placeholder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof bound;
+    QCOMPARE(bind(placeholder, reinterpret_cast<sockaddr*>(&bound), size), 0);
+    QCOMPARE(getsockname(placeholder, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    close(placeholder);
+    const int port = ntohs(bound.sin_port);
+    platform::ptt::Options options;
+    options.enabled = true;
+    options.host = "127.0.0.1";
+    options.port = std::to_string(port);
+    platform::ptt::Start(options);
+    OpenLoaded();
+    const QList<QLabel*> lines = find_line();
+    QCOMPARE(lines.size(), 1);
+    QLabel* line = lines.front();
+    QCOMPARE(line->geometry(), QRect(120, 650, 800, 20));
+    QVERIFY(line->isVisible());
+    for (QWidget* other : qt_testing::MainWindowWidget()->findChildren<QWidget*>()) {
+      if (other == line || other == qt_testing::SurfaceWidget() || !other->isVisible() ||
+          other->parentWidget() != qt_testing::MainWindowWidget())
+        continue;
+      QVERIFY2(!other->geometry().intersects(line->geometry()),
+               qPrintable(other->objectName() + TextOf(other)));
+    }
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        line->text(), QStringLiteral("PTT: rigctld på %1 svarar inte, sändaren nycklas inte").arg(address),
+        10000);
+    QTRY_VERIFY(Ink(Screen(line->geometry())) > 0);
+    platform::ptt::ResetForTesting();
+    window::CloseMainWindow();
   }
 
   // The last test: the window goes and so do its controls.

@@ -100,6 +100,10 @@ struct State {
   bool trouble_told = false;  // the daemon's trouble is on standard error already
   std::string inbox;          // bytes of the daemon's answers not read yet
   std::thread* worker = nullptr;
+  // What the window is told, under the mutex.
+  Link link = Link::kConnecting;
+  void (*link_listener)(Link) = nullptr;
+  bool transmitting = false;  // between TransmissionBegins and TransmissionEnds
 };
 // Never destroyed: the worker may still wait on the condition variable while
 // the process ends.
@@ -117,6 +121,14 @@ void TellTrouble(const std::string& what) {
   if (state.trouble_told || gate.load() == kClosed) return;
   state.trouble_told = true;
   Tell(what + "; keying sound without PTT, trying again at the next transmission");
+}
+
+// What PTT is doing now, told to the listener when it changes (the mutex is
+// held).
+void SetLink(Link link) {
+  if (state.link == link) return;
+  state.link = link;
+  if (state.link_listener) state.link_listener(link);
 }
 
 // Drops the connection, and with it what was asked of it: the rig's PTT is
@@ -257,8 +269,10 @@ void Send(std::unique_lock<std::mutex>& lock, bool on) {
   } else {
     if (state.trouble_told) Tell("the rig daemon at " + Where() + " answers again");
     state.trouble_told = false;
+    SetLink(on ? Link::kKeyed : Link::kReady);
     return;
   }
+  SetLink(Link::kNotAnswering);
   Disconnect();
 }
 
@@ -270,6 +284,7 @@ void Connect(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (fd < 0) {
     TellTrouble(why);
+    SetLink(Link::kNotAnswering);
     return;
   }
   if (state.quit || gate.load() == kClosed) {
@@ -278,6 +293,27 @@ void Connect(std::unique_lock<std::mutex>& lock) {
   }
   state.inbox = inbox;
   connection_fd.store(fd);
+  SetLink(Link::kReady);
+}
+
+// The keyer idles: a connection the daemon closed is dropped, and a daemon
+// not connected is tried again (the mutex is held). A transmission under way
+// is left as it is: what it found at its start holds until its end.
+void WatchIdle() {
+  if (state.transmitting) return;
+  const int fd = connection_fd.load();
+  if (fd < 0) {
+    state.connect_wanted = true;
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+  TellTrouble("the rig daemon at " + Where() + " closed the connection");
+  SetLink(Link::kNotAnswering);
+  Disconnect();
 }
 
 void WorkerLoop() {
@@ -297,7 +333,10 @@ void WorkerLoop() {
       continue;
     }
     if (state.queue.empty()) {
-      state.wake.wait(lock);
+      if (state.wake.wait_for(lock, std::chrono::milliseconds(kWatchMs)) ==
+              std::cv_status::timeout &&
+          state.queue.empty() && !state.quit)
+        WatchIdle();
       continue;
     }
     const Command command = state.queue.front();
@@ -383,6 +422,8 @@ void Stop() {
   state.on = state.sounded = state.tone_open = false;
   state.last_start_ns = state.last_stop_ns = 0;
   state.connect_wanted = state.quit = state.trouble_told = false;
+  state.link = Link::kConnecting;
+  state.transmitting = false;
 }
 
 }  // namespace internal
@@ -406,6 +447,7 @@ void Start(const Options& options) {
   state.tail_ns = options.tail_ms * kNsPerMs;
   state.active = true;
   state.connect_wanted = true;
+  SetLink(Link::kConnecting);
   state.worker = new std::thread(WorkerLoop);
   lock.unlock();
   InstallSignalHandlers();
@@ -471,6 +513,7 @@ void TransmissionBegins() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.active) return;
   state.sounded = false;
+  state.transmitting = true;
   if (connection_fd.load() < 0) {
     state.connect_wanted = true;
     state.wake.notify_all();
@@ -482,6 +525,7 @@ void TransmissionEnds() {
   if (!state.active) return;
   QueueOff();
   state.sounded = false;
+  state.transmitting = false;
   state.wake.notify_all();
 }
 
@@ -509,6 +553,23 @@ void ReleaseNow() {
     if (n == 0) return;  // the daemon has taken everything and closed
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
   }
+}
+
+Link CurrentLink() {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.link;
+}
+
+void SetLinkListener(void (*listener)(Link)) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.link_listener = listener;
+}
+
+std::string DaemonAddress() {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const Options& options = state.options;
+  if (options.host.find(':') != std::string::npos) return "[" + options.host + "]:" + options.port;
+  return options.host + ":" + options.port;
 }
 
 }  // namespace platform::ptt

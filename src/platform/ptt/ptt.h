@@ -9,7 +9,8 @@
 //
 // The daemon is spoken to by a worker thread of this module, so the keyer's
 // thread never waits for it; a daemon that does not answer within
-// kReplyTimeoutMs is given up until the next transmission (one line on standard error says so,
+// kReplyTimeoutMs is given up until the next transmission, or until it is
+// tried again while the keyer idles (one line on standard error says so,
 // and the keyer goes on keying sound alone). Every ending of the process sends
 // "T 0" first (ReleaseNow), also from a signal handler.
 //
@@ -101,5 +102,31 @@ void TransmissionEnds();
 // the daemon to have taken it; no PTT command goes out after it.
 // Async-signal-safe.
 void ReleaseNow();
+
+// ---- What PTT is doing now, for the window ----------------------------------
+//
+// While PTT is configured and the keyer idles, the worker looks at the
+// connection every kWatchMs: a daemon that went away is noticed then, and one
+// that is not connected is tried again, so that what the window says follows
+// the daemon as it comes and goes.
+constexpr std::int64_t kWatchMs = 2'000;
+
+enum class Link {
+  kConnecting,    // started; the daemon has not answered yet
+  kNotAnswering,  // the daemon cannot be reached, or did not answer
+  kReady,         // the daemon answers; the transmitter is not keyed
+  kKeyed,         // the daemon took "T 1": the transmitter is keyed now
+};
+
+Link CurrentLink();
+
+// `listener` is called on the worker's thread whenever the link changes, with
+// the module's lock held: it may only hand the value on (to another thread),
+// never call into this module. nullptr stops the calls; once this returns,
+// no call is under way.
+void SetLinkListener(void (*listener)(Link));
+
+// The daemon's address as given to --ptt, HOST:PORT ("[::1]:4532" for IPv6).
+std::string DaemonAddress();
 
 }  // namespace platform::ptt

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/options_file.h"
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/qt/qt_internal.h"
@@ -64,6 +65,10 @@ void InitAdapters() {
     // cursor stands still instead.
     QGuiApplication::styleHints()->setCursorFlashTime(0);
     QApplication::setWindowIcon(qt::AppIcon());
+    // An options file that could not be used is told before the window is:
+    // a keyer that keys no PTT must not look as if it would.
+    if (const std::string& trouble = options::FileTrouble(); !trouble.empty())
+      ShowMessageBox(u"Options file", qt::ToUtf16(QString::fromStdString(trouble)));
   }
 }
 
@@ -71,6 +76,7 @@ bool PrepareSurface() { return state.app != nullptr && qt::CheckDisplay(); }
 
 void EndProcess() {
   ptt::ReleaseNow();  // the transmitter first
+  qt::StopLinkLabel();
   const bool sound_closed = sdl::ShutdownSound();
   CloseWindow();
   state.fonts.clear();

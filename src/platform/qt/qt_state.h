@@ -8,6 +8,7 @@
 // qt_controls.cpp   fonts, controls, labels made at the next pause
 // qt_accessibility.cpp  what a screen reader is told about labels
 // qt_events.cpp     the control events and the event source
+// qt_ptt_label.cpp  the line that says what push-to-talk is doing
 #pragma once
 
 #include <QFont>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/ptt/ptt.h"
 
 class QApplication;
 class QIcon;
@@ -123,5 +125,26 @@ void Announce(QLabel* label);
 
 // Queues a control event for WaitEvent/PollEvent to hand out.
 void QueueControlEvent(int number);
+
+// ---- qt_ptt_label.cpp -------------------------------------------------------
+
+// Where the PTT line stands: under the buttons, where the grid's captions start.
+inline constexpr int kLinkLabelX = 120;
+inline constexpr int kLinkLabelY = 650;
+inline constexpr int kLinkLabelWidth = 800;
+inline constexpr int kLinkLabelHeight = 20;
+
+// The line's text for a state of the link to the daemon at `address`.
+QString LinkText(ptt::Link link, const QString& address);
+
+// With PTT only: the line made on the main window, showing the link's state
+// now and told each change (once; after OpenWindow).
+void OpenLinkLabel();
+
+// Shows a state of the link on the line, painted and announced at the next pause.
+void ShowLink(ptt::Link link);
+
+// No more changes are told (before the application goes).
+void StopLinkLabel();
 
 }  // namespace platform::qt

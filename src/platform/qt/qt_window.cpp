@@ -128,6 +128,7 @@ void OpenWindow(std::u16string_view title, int client_width, int client_height) 
   window->show();
   window->activateWindow();
   qt::Centre(window);
+  qt::OpenLinkLabel();
   qt::FlushToServer();
 }
 

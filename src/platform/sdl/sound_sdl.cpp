@@ -149,12 +149,50 @@ bool InitOnDeviceThread(bool& audio_initialised) {
   return true;
 }
 
+// On the device thread, after SDL's audio failed and was shut down: why,
+// driver by driver. SDL takes the first driver in its order that starts (a
+// sound server's when one answers), so each one before `chosen` (all of
+// them when none started) is started again alone for its reason. The
+// reason of `chosen` is `error`. When the user named the driver in
+// SDL_AUDIODRIVER, SDL's reason alone.
+std::string WhatWasTried(const std::string& chosen, const std::string& error) {
+  // "alsa: ALSA: Couldn't open" says the name twice.
+  const auto without_name = [](const std::string& driver, const std::string& reason) {
+    if (reason.size() > driver.size() + 2 && reason.compare(driver.size(), 2, ": ") == 0 &&
+        SDL_strncasecmp(reason.c_str(), driver.c_str(), driver.size()) == 0)
+      return reason.substr(driver.size() + 2);
+    return reason;
+  };
+  const char* named = std::getenv("SDL_AUDIODRIVER");
+  if (named && *named) return error;
+  std::string servers, others;
+  for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
+    const std::string driver = SDL_GetAudioDriver(i);
+    if (driver == chosen) break;
+    if (driver == "disk" || driver == "dummy") continue;  // SDL takes them only when named
+    std::string reason = "started, but was not taken";
+    if (SDL_AudioInit(driver.c_str()) != 0) {
+      reason = SDL_GetError();
+    } else {
+      SDL_AudioQuit();
+    }
+    const bool server = driver == "pulseaudio" || driver == "pipewire";
+    std::string& list = server ? servers : others;
+    list += (list.empty() ? "" : "; ") + driver + ": " + without_name(driver, reason);
+  }
+  std::string said;
+  if (!servers.empty()) said = "no sound server answered (" + servers + ")";
+  if (!others.empty()) said += (said.empty() ? "" : "; ") + others;
+  if (!chosen.empty()) said += (said.empty() ? "" : "; ") + chosen + ": " + without_name(chosen, error);
+  return said.empty() ? error : said;
+}
+
 // On the device thread: SDL's audio made ready if it is not, and a device
 // opened, paused.
 Opened OpenOnDeviceThread(bool& audio_initialised) {
   Opened opened;
   if (!InitOnDeviceThread(audio_initialised)) {
-    opened.error = SDL_GetError();
+    opened.error = WhatWasTried("", SDL_GetError());
     return opened;
   }
   SDL_AudioSpec want{};
@@ -171,11 +209,14 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
     device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   }
   if (device == 0) {
-    opened.error = SDL_GetError();
+    const std::string error = SDL_GetError();
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const std::string chosen = driver ? driver : "";
     // The next try starts from scratch, and may find a server that was not
     // there before.
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     audio_initialised = false;
+    opened.error = WhatWasTried(chosen, error);
   }
   opened.device = device;
   return opened;

@@ -1,0 +1,247 @@
+// The options file and the command line joined. See options_file.h.
+#include "platform/options_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ptt/ptt_internal.h"
+
+#ifndef MARLIVOX_VERSION
+#error "MARLIVOX_VERSION is given by the build"
+#endif
+
+namespace platform::options {
+namespace {
+
+// Options that do something and end the keyer: for the command line only.
+constexpr std::array<std::string_view, 4> kCommandLineOnly = {"--help", "-h", "--version",
+                                                              "--list-outputs"};
+// More than any options file needs; a larger file is not read.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+constexpr std::string_view kProgramPrefix = "marlivox: ";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The parser's message without the program's name in front.
+std::string WhatIsWrong(const std::string& error) {
+  if (error.starts_with(kProgramPrefix)) return error.substr(kProgramPrefix.size());
+  return error;
+}
+
+// The parser's verdict on arguments given after the program's name.
+ptt::Action Parse(const std::vector<std::string>& arguments, ptt::Options& options,
+                  std::string& error) {
+  std::vector<const char*> argv{"marlivox"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  return ptt::ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), options, error);
+}
+
+// The text of the options file; false with `trouble` set when it exists but
+// cannot be read. A file that is not there is an empty one.
+bool ReadFile(const std::string& path, std::string& text, std::string& trouble) {
+  text.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    trouble = path + ": cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      trouble = path + ": cannot be read (" + std::strerror(errno) + ")";
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      trouble = path + ": longer than " + std::to_string(kMaxFileBytes / 1024) +
+                " KiB, which is no options file";
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+std::string UsageWithVersion() {
+  return ptt::UsageText() +
+         "  --version        print the name and version and end\n"
+         "\n"
+         "Options are also read from ${XDG_CONFIG_HOME:-~/.config}/marlivox/options,\n"
+         "one a line as on the command line (such as --ptt localhost:4532); the\n"
+         "command line wins. The window's settings are kept in marlivox.cnf in the\n"
+         "directory the keyer is started in.\n";
+}
+
+std::string& Trouble() {
+  static std::string trouble;
+  return trouble;
+}
+
+}  // namespace
+
+FileReading ReadOptionsText(std::string_view text) {
+  FileReading reading;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark
+  int number = 0;
+  while (!text.empty() || number == 0) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto fail = [&](std::string what) {
+      reading.options.clear();
+      reading.error_line = number;
+      reading.error = std::move(what);
+      return reading;
+    };
+    if (line.front() != '-') {
+      return fail("'" + std::string(line) +
+                  "' is no option; a line holds an option and its value, such as "
+                  "--ptt localhost:4532");
+    }
+    std::size_t split = 0;
+    while (split < line.size() && line[split] != '=' && !IsBlank(line[split])) ++split;
+    const std::string name(line.substr(0, split));
+    std::string_view value = line.substr(split);
+    if (!value.empty() && value.front() == '=') {
+      value.remove_prefix(1);
+      value = Trim(value);
+    } else {
+      value = Trim(value);
+      if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
+    }
+    for (std::string_view only : kCommandLineOnly) {
+      if (name == only) return fail(name + " belongs on the command line, not in the options file");
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) return fail(name + " needs a value on its line, such as " + name + " VALUE");
+    reading.options.push_back({number, name, std::string(value)});
+  }
+  return reading;
+}
+
+std::string OptionsFilePath(const char* xdg_config_home, const char* home) {
+  if (xdg_config_home && xdg_config_home[0] == '/') {
+    return std::string(xdg_config_home) + "/marlivox/options";
+  }
+  if (home && home[0] != '\0') return std::string(home) + "/.config/marlivox/options";
+  return "";
+}
+
+FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
+                             const std::vector<std::string>& command_line) {
+  FileVerdict verdict;
+  const FileReading reading = ReadOptionsText(text);
+  const auto where = [&](int line) { return std::string(path) + ", line " + std::to_string(line); };
+  if (reading.error_line != 0) {
+    verdict.trouble = where(reading.error_line) + ": " + reading.error;
+    return verdict;
+  }
+  std::vector<std::string> arguments;
+  for (const FileOption& option : reading.options)
+    arguments.push_back(option.name + "=" + option.value);
+  const auto with_command_line = [&](std::size_t count) {
+    std::vector<std::string> joined(arguments.begin(), arguments.begin() + count);
+    joined.insert(joined.end(), command_line.begin(), command_line.end());
+    return joined;
+  };
+  ptt::Options options;
+  std::string error;
+  if (Parse(with_command_line(arguments.size()), options, error) == ptt::Action::kRun) {
+    verdict.arguments = std::move(arguments);
+    return verdict;
+  }
+  // Each argument stands alone ("--name=value"), so the parser meets the
+  // same fault after the same lines: the first line whose options up to it
+  // give that very message is the one to name. A fault of options that need
+  // one another is named at the first line that takes part.
+  for (std::size_t count = 1; count <= arguments.size(); ++count) {
+    std::string partial_error;
+    if (Parse(with_command_line(count), options, partial_error) != ptt::Action::kRun &&
+        partial_error == error) {
+      verdict.trouble = where(reading.options[count - 1].line) + ": " + WhatIsWrong(error);
+      return verdict;
+    }
+  }
+  verdict.trouble = std::string(path) + ": does not go with the command line: " + WhatIsWrong(error);
+  return verdict;
+}
+
+std::string VersionText() { return std::string("marlivox ") + MARLIVOX_VERSION; }
+
+ptt::Action ReadStartOptions(int argc, const char* const* argv) {
+  std::vector<std::string> command_line(argv + std::min(argc, 1), argv + argc);
+  for (const std::string& argument : command_line) {
+    if (argument == "--version") {
+      std::printf("%s\n", VersionText().c_str());
+      std::fflush(stdout);
+      return ptt::Action::kExitOk;
+    }
+  }
+  ptt::Options options;
+  std::string error;
+  if (Parse(command_line, options, error) == ptt::Action::kExitOk) {
+    std::fputs(UsageWithVersion().c_str(), stdout);
+    std::fflush(stdout);
+    return ptt::Action::kExitOk;
+  }
+  // A bad command line, and whatever else it asks for that ends the keyer,
+  // as the command line alone has it.
+  if (const ptt::Action action = ptt::ParseCommandLine(argc, argv); action != ptt::Action::kRun)
+    return action;
+
+  const std::string path = OptionsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  std::string text, trouble;
+  FileVerdict verdict;
+  if (!path.empty() && ReadFile(path, text, trouble)) {
+    verdict = JudgeOptionsFile(path, text, command_line);
+    trouble = verdict.trouble;
+  }
+  if (trouble.empty()) {
+    std::vector<std::string> joined = verdict.arguments;
+    joined.insert(joined.end(), command_line.begin(), command_line.end());
+    Parse(joined, options, error);  // judged good just now
+  }
+  if (!trouble.empty()) {
+    Trouble() = "The options file is not used: " + trouble +
+                ".\n\nThe keyer starts with the command line's options alone: "
+                "no PTT is keyed from the file.";
+    std::fprintf(stderr,
+                 "marlivox: options file not used: %s; the keyer starts with the command "
+                 "line's options alone\n",
+                 trouble.c_str());
+    std::fflush(stderr);
+  }
+  ptt::internal::KeepOptions(options);
+  return ptt::Action::kRun;
+}
+
+const std::string& FileTrouble() { return Trouble(); }
+
+}  // namespace platform::options
