@@ -29,15 +29,16 @@ bool AppendToFile(const char* name, std::string_view bytes);
 
 // Makes `bytes` the whole content of `name`, atomically: they are written to
 // a new temporary file beside it (beside the link's target when `name` is a
-// symbolic link), made exclusively under a unique name ("<name>.tmp-..."),
-// flushed to disk and renamed over it, so the file holds either its old
+// symbolic link), flushed to disk, given a unique name ("<name>.tmp-...")
+// and renamed over it, so the file holds either its old
 // content or the new one, whole, at every moment. The old file must be one its
 // user could open for writing; its permission bits carry over. The lock on the
 // old file is held from before the temporary file is made until after the
 // rename. Where the directory lets no new file be made or renamed there, the
 // old file is rewritten in place instead (written, cut to length, flushed).
 // False, with the old file untouched and the temporary file removed, on any
-// failure of the atomic path.
+// failure of the atomic path. Temporary files of that name pattern that a
+// killed keyer left beside the file are removed first.
 bool ReplaceFile(const char* name, std::string_view bytes);
 
 // ---- Tests only ---------------------------------------------------------------

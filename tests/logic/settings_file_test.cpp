@@ -279,17 +279,54 @@ TEST_F(SettingsFileTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
     EXPECT_EQ(status, -SIGKILL);
     EXPECT_EQ(ReadBytes("marlivox.cnf"), c.renamed ? kSavedDefaults : old);
 
-    // A temporary file left by the kill is not ours to remove; it does not
-    // stand in the way of the next save.
+    // Whatever temporary file the kill left, the next save removes it.
     EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-    for (const std::string& name : Names()) {
-      if (name != "marlivox.cnf") {
-        EXPECT_EQ(name.rfind("marlivox.cnf.tmp-", 0), 0u) << name;
-      }
-    }
-    for (const std::string& name : Names()) std::filesystem::remove(name);
+    EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
   }
+}
+
+// A save removes the temporary files that killed keyers left, and no other
+// file: not one whose maker is still at work (it holds the file's lock, or
+// its process still runs), not a name of another pattern, not a link.
+TEST_F(SettingsFileTest, ASaveRemovesTheTemporaryFilesOfKilledKeyersAndNothingElse) {
+  // A process that has ended, and one that runs (this one's parent).
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string noise = "-7-0123456789abcdef";
+  const std::string of_gone = "marlivox.cnf.tmp-" + std::to_string(gone) + noise;
+  const std::string of_parent = "marlivox.cnf.tmp-" + std::to_string(getppid()) + noise;
+  const std::string locked = "marlivox.cnf.tmp-" + std::to_string(gone) + "-8-0123456789abcdef";
+  const std::string linked = "marlivox.cnf.tmp-" + std::to_string(gone) + "-9-0123456789abcdef";
+  const std::vector<std::string> kept = {
+      of_parent,
+      locked,
+      linked,
+      "marlivox.cnf.tmp-" + std::to_string(gone) + "-7-0123456789ABCDEF",
+      "marlivox.cnf.tmp-" + std::to_string(gone) + noise + "x",
+      "other.cnf.tmp-" + std::to_string(gone) + noise,
+      "victim",
+  };
+  WriteBytes("marlivox.cnf", kDefaultFile);
+  WriteBytes(of_gone, "half a file");
+  for (const std::string& name : kept) {
+    if (name != linked) WriteBytes(name, "someone's file");
+  }
+  ASSERT_EQ(link("victim", linked.c_str()), 0);
+  const int holder = open(locked.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  FillTable(false);
+  EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
+  close(holder);
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  std::vector<std::string> expected = kept;
+  expected.push_back("marlivox.cnf");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(), expected);
 }
 
 // A new file gets the mode the process's umask leaves, and the umask is read
