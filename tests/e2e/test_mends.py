@@ -12,7 +12,7 @@ import time
 
 import harness
 from harness import check, check_equal
-from test_keying import STATUS, settings_file
+from test_keying import STATUS, settings_file, wait_status
 from test_settings import (DEFAULT_FIELDS, DEFAULT_FILE, SAVED, SAVED_FILE, check_fields,
                            no_information_boxes, read_file, save_and_read_box)
 
@@ -173,6 +173,34 @@ def test_message_from_the_file_is_shown_as_stored(binary):
         check_equal(keyer.wait_exit(), 0, "exit code after Escape")
 
 
+def test_window_answers_pings_during_a_test_at_unit_1(binary):
+    # 2000 letters E at 1 ms units: a dot and a letter gap, 4 ms per letter,
+    # 8 s in all, keyed in sleeps of 1 and 3 ms. The window is pinged all the
+    # while and must answer every ping.
+    message = "E" * 2000
+    with harness.Session(binary) as session:
+        workdir = session.workdir()
+        write_file(workdir, settings_file(800, 1, message, 0, 2000, 1, 0))
+        keyer = session.start_keyer(workdir)
+        keyer.click_button("Test")
+        clicked = time.monotonic()
+        replies = []
+        while time.monotonic() - clicked < 6:
+            sent = time.monotonic()
+            answered = keyer.ping_ok(timeout=1.0)
+            replies.append((round(sent - clicked, 2), answered, round(time.monotonic() - sent, 3)))
+        harness.log("pings during the Test (sent s, answered, reply s):", replies)
+        wait_status(keyer, "Klart")
+        took = time.monotonic() - clicked
+        harness.log(f"the Test took {took:.1f} s")
+        check(took >= 7, f"the Test ended after {took:.1f} s, before the pings were over")
+        check(len(replies) >= 6, f"only {len(replies)} pings in 6 s")
+        check(all(answered for _, answered, _ in replies),
+              f"pings not answered within 1 s during the Test: {replies}")
+        keyer.press_escape()
+        check_equal(keyer.wait_exit(), 0, "exit code after Escape")
+
+
 def test_x_server_going_away_ends_with_code_0(binary):
     with harness.Session(binary) as session:
         keyer = session.start_keyer(session.workdir())
@@ -229,6 +257,7 @@ if __name__ == "__main__":
         test_save_never_writes_through_a_planted_link,
         test_kor_with_nothing_to_send_says_klart,
         test_message_from_the_file_is_shown_as_stored,
+        test_window_answers_pings_during_a_test_at_unit_1,
         test_x_server_going_away_ends_with_code_0,
         test_8_bit_display_reports_and_ends_with_code_0,
     ])

@@ -34,6 +34,22 @@ constexpr std::int64_t kSleepSpinNs = 200'000;
 constexpr std::int64_t kServeSliceNs = 5'000'000;
 // When the questions of the keyboard snapshot are sent before a sleep's end.
 constexpr std::int64_t kSleepRequestNs = 3'000'000;
+// The longest the window goes unserved while a command sleeps in steps too
+// short to serve it within them (units of a few milliseconds): one of those
+// sleeps serves it first. Serving takes well under a millisecond, and the
+// schedule absorbs it: the following steps start on time again, and every
+// edge keeps its stamp.
+constexpr std::int64_t kServeEveryNs = 20'000'000;
+
+/* Module state */
+std::int64_t last_served_ns = 0;  // when the window was last served by a sleep
+
+// Lets the window repaint and answer the window manager's ping; clicks and
+// keys stay queued for the event loop.
+void ServeWindow() {
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  last_served_ns = NowNs();
+}
 
 // Sleeps until the monotonic clock reaches `until_ns`; a few tens of
 // microseconds late, as the kernel wakes sleepers.
@@ -67,11 +83,12 @@ void SleepMs(std::int32_t ms) {
   // two looks at the window is done by the clock, never by a toolkit timer,
   // which may fire milliseconds late.
   const std::int64_t serve_end_ns = deadline_ns - kSleepTailNs;
-  if (state.app && NowNs() < serve_end_ns) {
-    while (NowNs() < serve_end_ns) {
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  const bool served_long_ago = NowNs() - last_served_ns >= kServeEveryNs;
+  if (state.app && (NowNs() < serve_end_ns || served_long_ago)) {
+    do {
+      ServeWindow();
       SleepRoughlyUntil(std::min(NowNs() + kServeSliceNs, serve_end_ns));
-    }
+    } while (NowNs() < serve_end_ns);
     // Qt takes the X events it held back only at its next wake-up, which
     // might not come before the user does something else: ask for one now.
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
