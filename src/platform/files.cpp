@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -250,6 +251,10 @@ void RemoveLeftovers(const std::string& target) {
 int MakeTempFile(const std::string& target, std::string& temp, const Fault& fault) {
   temp.clear();
   if (FaultAt(fault, ReplaceStep::kMakeTemp)) return -1;
+  if (fault.step == ReplaceStep::kInPlace) {  // the fault is met in the rewrite in place
+    errno = EACCES;
+    return -1;
+  }
   int fd = open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // The name is given through /proc; without it, the file is made named.
@@ -299,13 +304,69 @@ bool DirectoryRefuses(int error) {
          error == EEXIST;
 }
 
-// Writes `bytes` over the content of the open file `fd` and cuts it to their
-// length, then flushes it. The bytes go in before the file is cut, so a
-// content no longer than the old one needs no new room on the disk.
-bool RewriteInPlace(int fd, std::string_view bytes) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
-  return WriteAll(fd, bytes.data(), bytes.size()) &&
-         ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0;
+bool WriteAllAt(int fd, std::string_view bytes, off_t at) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The whole content of the open file `fd`, read from its start; nothing when
+// it cannot be read (opened for writing only).
+std::optional<std::string> ReadAllAt(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Rewrites the open, locked file `fd` in place with `bytes`, step by step as
+// InPlaceSteps orders it, each step flushed before the next. Where the old
+// content cannot be read, or `keep_old` gives nothing, the bytes are written
+// over the old ones and the file is cut to their length: a kill in between
+// then leaves the new lines followed by the end of the old ones. A failure
+// before the new bytes go in cuts the file back to its old length; one while
+// they go in puts the old content back as far as the disk lets it.
+bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_old,
+                    const Fault& fault) {
+  std::optional<std::string> old = ReadAllAt(fd);
+  const std::string keep = old && keep_old ? keep_old(*old) : std::string();
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::vector<InPlaceStep> steps =
+      InPlaceSteps(old ? std::string_view(*old) : std::string_view(), bytes, keep,
+                   page > 0 ? static_cast<std::size_t>(page) : 4096);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const InPlaceStep& step = steps[i];
+    bool ok = !(fault.step == ReplaceStep::kInPlace && fault.in_place_step == i &&
+                FaultAt(fault, ReplaceStep::kInPlace));
+    ok = ok && (step.cut ? ftruncate(fd, static_cast<off_t>(step.at)) == 0
+                         : WriteAllAt(fd, step.bytes, static_cast<off_t>(step.at)));
+    ok = ok && fsync(fd) == 0;
+    if (ok) continue;
+    if (old && !keep.empty()) {
+      const bool new_bytes_begun = step.at == 0 && !step.cut;
+      if (new_bytes_begun) WriteAllAt(fd, *old, 0);
+      if (ftruncate(fd, static_cast<off_t>(old->size())) == 0) fsync(fd);
+    }
+    return false;
+  }
+  return true;
 }
 
 void SyncDirectory(const std::string& directory) {
@@ -316,6 +377,35 @@ void SyncDirectory(const std::string& directory) {
 }
 
 }  // namespace
+
+std::vector<InPlaceStep> InPlaceSteps(std::string_view old, std::string_view bytes,
+                                      std::string_view keep, std::size_t page) {
+  std::vector<InPlaceStep> steps;
+  const auto length = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+  if (!keep.empty()) {
+    std::int64_t end = length(old.size());
+    if (!old.empty() && old.back() != '\r' && old.back() != '\n') {
+      steps.push_back({end, "\n"});
+      ++end;
+    }
+    const std::int64_t line_end = std::max(end, length(bytes.size()));
+    const std::int64_t keep_at = line_end + 1;
+    const std::int64_t total = keep_at + length(keep.size());
+    steps.push_back({end, std::string(static_cast<std::size_t>(total - end), ' ')});
+    std::string tail = std::string(static_cast<std::size_t>(line_end - end), ' ') + "\n";
+    tail += keep;
+    const std::int64_t page_bytes = length(page);
+    for (std::int64_t to = total; to > end;) {
+      const std::int64_t from = std::max(end, (to - 1) / page_bytes * page_bytes);
+      steps.push_back({from, tail.substr(static_cast<std::size_t>(from - end),
+                                         static_cast<std::size_t>(to - from))});
+      to = from;
+    }
+  }
+  steps.push_back({0, std::string(bytes)});
+  steps.push_back({length(bytes.size()), {}, true});
+  return steps;
+}
 
 bool CanOpenForReading(const char* name) {
   int fd = OpenLocked(name, O_RDONLY, 0, true);
@@ -380,7 +470,7 @@ bool AppendToFile(const char* name, std::string_view bytes) {
 // Where no new file can be made beside the old one (a directory its user may
 // not write, a sticky directory that forbids the rename), the old file, which
 // its user may write, is rewritten in place instead.
-bool ReplaceFile(const char* name, std::string_view bytes) {
+bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning& keep_old) {
   const Fault fault = pending_fault;
   pending_fault = Fault{};
 
@@ -393,7 +483,9 @@ bool ReplaceFile(const char* name, std::string_view bytes) {
   if (stat(target.c_str(), &old_stat) == 0) {
     // Opening for writing checks what writing in place would need: a file
     // its user may not write is not replaced behind its back either.
-    old_fd = OpenLocked(target.c_str(), O_WRONLY, 0, true);
+    // Read as well where allowed: a rewrite in place needs the old content.
+    old_fd = OpenLocked(target.c_str(), O_RDWR, 0, true);
+    if (old_fd < 0 && errno == EACCES) old_fd = OpenLocked(target.c_str(), O_WRONLY, 0, true);
     if (old_fd < 0 || fstat(old_fd, &old_stat) != 0) {
       if (old_fd >= 0) close(old_fd);
       return false;
@@ -407,7 +499,7 @@ bool ReplaceFile(const char* name, std::string_view bytes) {
 
   // The old file, still locked, is rewritten in place; closed in every case.
   auto rewrite_old = [&] {
-    const bool ok = RewriteInPlace(old_fd, bytes);
+    const bool ok = RewriteInPlace(old_fd, bytes, keep_old, fault);
     close(old_fd);
     return ok;
   };
