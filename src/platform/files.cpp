@@ -213,9 +213,10 @@ bool MakerMayBeAlive(pid_t pid, time_t written_s) {
 // removed, so one that can be locked now has no maker at work on it; the
 // maker's process id in the name covers the moment between making a named
 // file and locking it where files are made with their names. Only names of
-// the keyer's own pattern are looked at, and only regular files of this user
-// with no other name are removed.
-void RemoveLeftovers(const std::string& target) {
+// the keyer's own pattern are looked at, and only regular files with no
+// other name, of this user or of `owner` (the settings file's owner, whom a
+// save keeps as the new file's owner), are removed.
+void RemoveLeftovers(const std::string& target, uid_t owner) {
   const std::string directory = DirectoryOf(target);
   const std::size_t slash = target.rfind('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -226,11 +227,16 @@ void RemoveLeftovers(const std::string& target) {
     const std::string name = entry->d_name;
     const pid_t maker = MakerOfTempName(name, base);
     if (maker == 0) continue;
-    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat first {};
+    if (fstatat(dir_fd, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode))
+      continue;  // a device, a FIFO, a link: never opened
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name.c_str(), O_WRONLY | flags);
     if (fd < 0) continue;
     struct stat held {}, named {};
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_nlink == 1 && held.st_uid == geteuid() &&
+        held.st_nlink == 1 && (held.st_uid == geteuid() || held.st_uid == owner) &&
         (maker == getpid() || !MakerMayBeAlive(maker, held.st_mtime)) &&
         fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(held, named)) {
@@ -504,7 +510,7 @@ bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning&
     return ok;
   };
 
-  RemoveLeftovers(target);
+  RemoveLeftovers(target, old_fd >= 0 ? old_stat.st_uid : geteuid());
   std::string temp;
   int temp_fd = MakeTempFile(target, temp, fault);
   if (temp_fd < 0) {
