@@ -28,7 +28,16 @@ Prints one Markdown table of medians (the idle processor time as its largest
 value over the runs, since the goal there is none at all) and the per-run
 figures.
 
-Usage: bench/footprint.py [--runs N] [--idle S] [--transmit S] MARLIVOX_BINARY
+With --alsa the keyer uses SDL's ALSA driver, through the session's own
+~/.asoundrc: `--alsa null` plays to ALSA's null device with no sound server
+at all, as on a machine with plain ALSA; the null device takes samples as fast
+as they come, so nothing is keyed there and only the idle figures are
+measured. `--alsa pulse` plays through ALSA's PulseAudio plugin to the
+session's null sink, so that the keyer keys as on a sound card: a Test is
+keyed and the keyer measured idle once more after it, before the Run.
+
+Usage: bench/footprint.py [--runs N] [--idle S] [--transmit S] [--alsa null|pulse]
+                          MARLIVOX_BINARY
 Python 3 standard library only, and the harness.
 """
 
@@ -52,6 +61,7 @@ import harness  # noqa: E402
 OTHER_PACKAGE = "qt6ct"
 OTHER_BINARY = "/usr/bin/qt6ct"
 RUN_BUTTON = (430, 610)  # "Kör": client x 380..480, y 600..620
+TEST_BUTTON = (300, 610)  # "Test": client x 250..350, y 600..620
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # A transmission that keys for well over the measured period: 800 Hz, 50 ms
@@ -272,7 +282,7 @@ def sink_peak(session, seconds, name):
     return max((abs(s) for s in samples), default=0)
 
 
-def run_once(session, command, idle_s, transmit_s, keyer):
+def run_once(session, command, idle_s, transmit_s, keyer, alsa=None):
     result = {}
     workdir = tempfile.mkdtemp(prefix="run-", dir=session.tmp)
     if keyer:
@@ -311,7 +321,17 @@ def run_once(session, command, idle_s, transmit_s, keyer):
                       back_woke=woke)
         xdotool(session, "windowfocus", "--sync", window)
 
-        if keyer:
+        if keyer and alsa == "pulse":
+            # A Test (the message once, about 6 s), then idle again: the sound
+            # device is closed and nothing may be left awake.
+            xdotool(session, "mousemove", "--window", window, *map(str, TEST_BUTTON),
+                    "click", "1")
+            time.sleep(10.0)
+            ticks, run_ms, wakeups, woke = measure_period(process.pid, idle_s)
+            result.update(after_ticks=ticks, after_run_ms=run_ms, after_wakeups=wakeups,
+                          after_woke=woke)
+
+        if keyer and alsa != "null":
             xdotool(session, "mousemove", "--window", window, *map(str, RUN_BUTTON),
                     "click", "1")
             time.sleep(0.5)
@@ -321,7 +341,8 @@ def run_once(session, command, idle_s, transmit_s, keyer):
             result.update(tx_ticks=ticks, tx_run_ms=run_ms, tx_wakeups=wakeups,
                           tx_woke=woke)
             result["tx_rss_kb"] = status_kb(process.pid, "VmRSS")
-            result["tx_peak"] = sink_peak(session, 1.0, os.path.basename(workdir) + ".wav")
+            if session.sound:
+                result["tx_peak"] = sink_peak(session, 1.0, os.path.basename(workdir) + ".wav")
             result["tx_hwm_kb"] = status_kb(process.pid, "VmHWM")
             # Escape, pressed and released in the keyer's window, ends it. The
             # keyer looks at the keyboard around each dot only, so the key is
@@ -369,7 +390,10 @@ def fmt(value, unit="", digits=0):
 
 def print_report(results, args):
     names = list(results)
-    print(f"Runs: {args.runs} per program, interleaved; idle period {args.idle:g} s, "
+    sound = {None: "PulseAudio, null sink", "null": "SDL's ALSA driver, ALSA's null device",
+             "pulse": "SDL's ALSA driver, ALSA's PulseAudio plugin, null sink"}[args.alsa]
+    print(f"Sound: {sound}; "
+          f"runs: {args.runs} per program, interleaved; idle period {args.idle:g} s, "
           f"transmission period {args.transmit:g} s; clock tick {1000 / CLK_TCK:g} ms.")
     print(f"Machine: {os.cpu_count()} cores, load average at the end "
           f"{os.getloadavg()[0]:.2f}.")
@@ -390,6 +414,8 @@ def print_report(results, args):
          + fmt(largest(r, "back_run_ms"), " ms", 2) + ")"),
         (f"Thread wake-ups over {args.idle:g} s idle in the background, largest",
          lambda r: fmt(largest(r, "back_wakeups"))),
+        (f"Thread wake-ups over {args.idle:g} s idle after a Test, largest",
+         lambda r: fmt(largest(r, "after_wakeups"))),
         (f"Processor time over {args.transmit:g} s of a Run, median",
          lambda r: fmt(median(r, "tx_ticks"), " ticks") + " ("
          + fmt(median(r, "tx_run_ms"), " ms", 1) + ")" if median(r, "tx_ticks") is not None
@@ -419,6 +445,9 @@ def main():
     parser.add_argument("--idle", type=float, default=10.0, help="idle period, s")
     parser.add_argument("--transmit", type=float, default=10.0,
                         help="measured period of the transmission, s")
+    parser.add_argument("--alsa", choices=["null", "pulse"],
+                        help="SDL's ALSA driver, on ALSA's null device (no sound server) "
+                        "or through ALSA's PulseAudio plugin")
     args = parser.parse_args()
 
     require_tools()
@@ -427,21 +456,27 @@ def main():
     results = {name: [] for name in programs}
     # The harness logs to standard output, which carries the report here.
     with contextlib.redirect_stdout(sys.stderr), \
-            harness.Session(args.binary, sound=True, accessibility=False) as session:
+            harness.Session(args.binary, sound=args.alsa != "null",
+                            accessibility=False) as session:
+        if args.alsa:
+            device = "null" if args.alsa == "null" else "pulse"
+            with open(os.path.join(session.env["HOME"], ".asoundrc"), "w") as f:
+                f.write(f"pcm.!default {{ type {device} }}\n")
+            session.env["SDL_AUDIODRIVER"] = "alsa"
         for run in range(args.runs):
             for name, (command, keyer) in programs.items():
                 log(f"run {run + 1}/{args.runs}: {name}")
-                r = run_once(session, command, args.idle, args.transmit, keyer)
+                r = run_once(session, command, args.idle, args.transmit, keyer, args.alsa)
                 log("  " + ", ".join(f"{k}={v:.1f}" if isinstance(v, float)
                                       else f"{k}={v}" for k, v in r.items()))
                 results[name].append(r)
     print_report(results, args)
     problems = [f"{name} run {i}: tone not heard during the Run"
-                for name, (_, keyer) in programs.items() if keyer
+                for name, (_, keyer) in programs.items() if keyer and args.alsa != "null"
                 for i, r in enumerate(results[name], 1) if r.get("tx_peak", 0) < 1000]
     problems += [f"marlivox run {i}: Escape did not end it"
                  for i, r in enumerate(results["marlivox"], 1)
-                 if not r.get("escape_ended")]
+                 if args.alsa != "null" and not r.get("escape_ended")]
     for p in problems:
         log("WARNING:", p)
     return 1 if problems else 0

@@ -6,7 +6,7 @@ the sample, idle and with busy processes beside it.
 Usage:
   bench/run_keying_timing.py BUILD_DIR [--repeats N] [--units 50,20]
                              [--load N | --loads 0,4] [--run-minutes M]
-                             [--sound-only]
+                             [--sound-only] [--alsa]
 
 BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
 (`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
@@ -304,7 +304,16 @@ def click(keyer, name):
         clicker.close()
 
 
+# With --alsa the keyer uses SDL's ALSA driver, reaching the session's null
+# sink through ALSA's PulseAudio plugin (the session's own ~/.asoundrc).
+THROUGH_ALSA = False
+
+
 def start_keyer(session, unit, repeat_count):
+    if THROUGH_ALSA:
+        with open(os.path.join(session.env["HOME"], ".asoundrc"), "w") as f:
+            f.write("pcm.!default { type pulse }\n")
+        session.env["SDL_AUDIODRIVER"] = "alsa"
     workdir = session.workdir()
     with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
         f.write(settings_file(unit, repeat_count))
@@ -461,7 +470,11 @@ def main():
     parser.add_argument("--window", type=float, default=2.0,
                         help="seconds either side of a sample for placing it in time")
     parser.add_argument("--sound-only", action="store_true")
+    parser.add_argument("--alsa", action="store_true",
+                        help="the keyer on SDL's ALSA driver, through ALSA's PulseAudio plugin")
     args = parser.parse_args()
+    global THROUGH_ALSA
+    THROUGH_ALSA = args.alsa
     # A termination request leaves through the same doors as an error, so
     # the spinners, the recorder and the session are ended.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

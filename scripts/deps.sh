@@ -49,6 +49,7 @@ MARLIVOX_TEST_PACKAGES=(
   gir1.2-atspi-2.0  # the end-to-end tests read the window's texts over AT-SPI
   python3-gi        # through these bindings, and serve the bus's address with Gio
   libhamlib-utils   # rigctld and its dummy rig: the push-to-talk tests and bench
+  strace            # the end-to-end tests slow the keyer's file system calls
 )
 
 # Prints the packages among the arguments that are not installed.

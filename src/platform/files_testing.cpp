@@ -8,4 +8,8 @@ void InjectFaultForTesting(ReplaceStep step, FaultAction action) {
   pending_fault = Fault{step, action};
 }
 
+void InjectInPlaceFaultForTesting(std::size_t index, FaultAction action) {
+  pending_fault = Fault{ReplaceStep::kInPlace, action, index};
+}
+
 }  // namespace platform::files

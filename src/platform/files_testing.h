@@ -9,4 +9,9 @@ namespace platform::files {
 // A fault is used once.
 void InjectFaultForTesting(ReplaceStep step, FaultAction action);
 
+// The next ReplaceFile that rewrites in place meets the fault before its
+// step number `index` (InPlaceSteps, from 0); an index past the last step
+// means none.
+void InjectInPlaceFaultForTesting(std::size_t index, FaultAction action);
+
 }  // namespace platform::files

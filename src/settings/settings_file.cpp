@@ -192,24 +192,47 @@ std::u16string LookupSetting(std::u16string_view key) {
   return LookupSettingInBytes(*bytes, key);
 }
 
+namespace {
+
+void AppendRow(std::u16string_view key, std::u16string_view value, std::string& bytes) {
+  AppendLineText(key, bytes);
+  for (std::size_t n = key.size(); n < kKeyFieldWidth; ++n) bytes.push_back(' ');
+  AppendLineText(value, bytes);
+  bytes += "\r\n";
+}
+
+}  // namespace
+
 std::string FormatSettingsFile(const SettingsRows& rows) {
   std::string bytes;
-  for (const SettingsRow& row : rows) {
-    AppendLineText(row.key, bytes);
-    for (std::size_t n = row.key.size(); n < kKeyFieldWidth; ++n) bytes.push_back(' ');
-    AppendLineText(row.value, bytes);
-    bytes += "\r\n";
-  }
+  for (const SettingsRow& row : rows) AppendRow(row.key, row.value, bytes);
   return bytes;
 }
 
-bool WriteSettingsFile(OpenMode mode) {
+// A key that the old file lacks takes the value of the key looked up before
+// it; its line here says so outright. The process's own LookupResult is left
+// as it was.
+std::string KeepValuesOf(std::string_view old, std::span<const std::u16string_view> keys) {
+  std::u16string result = std::move(state.lookup_result);
+  state.lookup_result.clear();
+  std::string lines;
+  for (std::u16string_view key : keys) AppendRow(key, LookupSettingInBytes(old, key), lines);
+  state.lookup_result = std::move(result);
+  return lines;
+}
+
+bool WriteSettingsFile(OpenMode mode, std::span<const std::u16string_view> read_keys) {
   const std::string bytes = FormatSettingsFile(state.table);
   switch (mode) {
     case OpenMode::Append:
       return platform::files::AppendToFile(kSettingsFileName, bytes);
-    case OpenMode::Replace:
-      return platform::files::ReplaceFile(kSettingsFileName, bytes);
+    case OpenMode::Replace: {
+      platform::files::KeepOldMeaning keep_old;
+      if (!read_keys.empty()) {
+        keep_old = [read_keys](std::string_view old) { return KeepValuesOf(old, read_keys); };
+      }
+      return platform::files::ReplaceFile(kSettingsFileName, bytes, keep_old);
+    }
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,15 @@ enum class OpenMode {
 };
 
 // Writes rows 1 to 10 of SettingsTable as the settings file. Returns whether
-// the ten lines reached the file; shows nothing.
-bool WriteSettingsFile(OpenMode mode);
+// the ten lines reached the file; shows nothing. `read_keys` are the keys a
+// start looks up, in its order: where Replace has to rewrite the file in
+// place, they keep the values the old file gives them until the new lines
+// stand alone, so a write cut short never mixes old and new values.
+bool WriteSettingsFile(OpenMode mode, std::span<const std::u16string_view> read_keys = {});
+
+// Lines that, read after anything, give each of `keys` the value that looking
+// them up in `old`, in this order and from a fresh start, gives it.
+std::string KeepValuesOf(std::string_view old, std::span<const std::u16string_view> keys);
 
 // The bytes of one file image made from `rows` (UTF-8, CR LF after each row,
 // key fields padded with spaces to nine code units).

@@ -104,7 +104,9 @@ void SaveSettings() {
   SettingsRows& table = SettingsTable();
   for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)
     table[row] = {kKeys[row].key, model.texts[row]};
-  const bool saved = WriteSettingsFile(OpenMode::Replace);
+  std::array<std::u16string_view, kKeys.size()> read_keys;
+  for (std::size_t row = 0; row < kKeys.size(); ++row) read_keys[row] = kKeys[row].key;
+  const bool saved = WriteSettingsFile(OpenMode::Replace, read_keys);
 
   // A write that failed left the old file as it was, and says so rather than
   // confirming a save that did not happen.

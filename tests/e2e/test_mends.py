@@ -7,12 +7,14 @@ import errno
 import os
 import pwd
 import select
+import shutil
+import signal
 import subprocess
 import time
 
 import harness
 from harness import check, check_equal
-from test_keying import settings_file
+from test_keying import STATUS, settings_file, wait_status
 from test_settings import (DEFAULT_FIELDS, DEFAULT_FILE, SAVED, SAVED_FILE, check_fields,
                            no_information_boxes, read_file, save_and_read_box)
 
@@ -173,6 +175,132 @@ def test_message_from_the_file_is_shown_as_stored(binary):
         check_equal(keyer.wait_exit(), 0, "exit code after Escape")
 
 
+def meaning(data):
+    """What a start reads from the settings file's bytes: the ten keys looked
+    up in turn, the last matching line winning, a missing key keeping the
+    value found before it."""
+    lines = data.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    lines = lines.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    values, result = [], ""
+    for n in range(1, 11):
+        key = f"MV{n:03d}"
+        for line in lines:
+            if line[:9].rstrip(" ") == key:
+                result = line[9:]
+        values.append(result)
+    return values
+
+
+def slow_down(session, keyer, delays):
+    """Holds each of the keyer's system calls named in `delays` that many ms
+    before it runs: strace attached to every thread of the running keyer."""
+    injections = [f"-e inject={call}:delay_enter={ms * 1000}" for call, ms in delays.items()]
+    tracer = session._spawn("strace", ["strace", "-f", "-qq", "-o", "/dev/null", "-p",
+                                       str(keyer.pid), "-e", "trace=" + ",".join(delays)]
+                            + " ".join(injections).split(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def attached():
+        with open(f"/proc/{keyer.pid}/status") as f:
+            return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
+    harness.wait_until(attached, 10, "strace to attach")
+    time.sleep(0.3)  # its other threads
+    return tracer
+
+
+def kill_during_saves(binary, read_only, delays, longest_s, rounds):
+    """Saves that a kill cuts short at a random moment, with the file system
+    slowed; after each, a start must read all old values or all new ones.
+    Returns the session's directory listing after one more, whole, save."""
+    random = __import__("random").Random(19)
+    old = settings_file(700, 40, "A" * 3000, 4000, 2000, 73, 1000)
+    with harness.Session(binary) as session:
+        workdir = session.workdir()
+        path = os.path.join(workdir, "marlivox.cnf")
+        user = None
+        if read_only:
+            if os.geteuid() == 0:
+                user = "nobody"
+                entry = pwd.getpwnam(user)
+            os.chmod(workdir, 0o755 if user else 0o555)
+        outcomes = []
+        for n in range(rounds):
+            if read_only:
+                os.chmod(workdir, 0o755)
+            write_file(workdir, old)
+            if user:
+                os.chown(path, entry.pw_uid, entry.pw_gid)
+            elif read_only:
+                os.chmod(workdir, 0o555)
+            keyer = session.start_keyer(workdir, user=user)
+            keyer.set_field(21, "B")
+            keyer.set_field(23, str(n))
+            new = settings_file(700, 40, "B", n, 2000, 73, 1000)
+            tracer = slow_down(session, keyer, delays)
+            keyer.click_button("Spara")
+            time.sleep(random.uniform(0, longest_s))
+            os.kill(keyer.pid, signal.SIGKILL)
+            keyer.wait_exit()
+            tracer.wait(10)
+            got = meaning(read_file(workdir))
+            new_values = meaning(new)[:7] + [meaning(new)[6]] * 3
+            outcome = "old" if got == meaning(old) else "new" if got == new_values else "mixed"
+            outcomes.append(outcome)
+            check(outcome != "mixed", f"round {n}: a start reads {got!r}")
+        leftovers = sorted(os.listdir(workdir))
+        harness.log("after each kill (old or new):", outcomes, "names:", leftovers)
+        keyer = session.start_keyer(workdir, user=user)
+        check_equal(save_and_read_box(keyer), SAVED, "message after Spara")
+        keyer.press_escape()
+        check_equal(keyer.wait_exit(), 0, "exit code after Escape")
+        # The fields showed what the last killed save left, and were saved.
+        check_equal(meaning(read_file(workdir))[:7], got[:7], "the file after the last save")
+        return sorted(os.listdir(workdir))
+
+
+def test_kills_during_a_slowed_save_leave_no_temporary_files(binary):
+    names = kill_during_saves(binary, read_only=False, longest_s=1.0, rounds=8,
+                              delays={"fsync": 150, "linkat": 150, "rename": 150,
+                                      "ftruncate": 150})
+    check_equal(names, ["marlivox.cnf"], "files in the directory after the next save")
+
+
+def test_kills_during_a_slowed_save_in_place_leave_all_old_or_all_new(binary):
+    names = kill_during_saves(binary, read_only=True, longest_s=1.0, rounds=8,
+                              delays={"fsync": 100, "pwrite64": 50, "ftruncate": 400})
+    check_equal(names, ["marlivox.cnf"], "files in the directory")
+
+
+def test_window_answers_pings_during_a_test_at_unit_1(binary):
+    # 2000 letters E at 1 ms units: a dot and a letter gap, 4 ms per letter,
+    # 8 s in all, keyed in sleeps of 1 and 3 ms. The window is pinged all the
+    # while and must answer every ping.
+    message = "E" * 2000
+    with harness.Session(binary) as session:
+        workdir = session.workdir()
+        write_file(workdir, settings_file(800, 1, message, 0, 2000, 1, 0))
+        keyer = session.start_keyer(workdir)
+        keyer.click_button("Test")
+        clicked = time.monotonic()
+        replies = []
+        while time.monotonic() - clicked < 6:
+            sent = time.monotonic()
+            answered = keyer.ping_ok(timeout=1.0)
+            replies.append((round(sent - clicked, 2), answered, round(time.monotonic() - sent, 3)))
+        harness.log("pings during the Test (sent s, answered, reply s):", replies)
+        wait_status(keyer, "Klart")
+        took = time.monotonic() - clicked
+        harness.log(f"the Test took {took:.1f} s")
+        check(took >= 7, f"the Test ended after {took:.1f} s, before the pings were over")
+        check(len(replies) >= 6, f"only {len(replies)} pings in 6 s")
+        check(all(answered for _, answered, _ in replies),
+              f"pings not answered within 1 s during the Test: {replies}")
+        keyer.press_escape()
+        check_equal(keyer.wait_exit(), 0, "exit code after Escape")
+
+
 def test_x_server_going_away_ends_with_code_0(binary):
     with harness.Session(binary) as session:
         keyer = session.start_keyer(session.workdir())
@@ -229,6 +357,9 @@ if __name__ == "__main__":
         test_save_never_writes_through_a_planted_link,
         test_kor_with_nothing_to_send_says_klart,
         test_message_from_the_file_is_shown_as_stored,
+        test_kills_during_a_slowed_save_leave_no_temporary_files,
+        test_kills_during_a_slowed_save_in_place_leave_all_old_or_all_new,
+        test_window_answers_pings_during_a_test_at_unit_1,
         test_x_server_going_away_ends_with_code_0,
         test_8_bit_display_reports_and_ends_with_code_0,
     ])

@@ -199,16 +199,10 @@ TEST_F(FilesTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
     EXPECT_EQ(status, -SIGKILL);
     EXPECT_EQ(ReadBytes("marlivox.cnf"), c.renamed ? kSavedDefaults : old);
 
-    // A temporary file left by the kill is not ours to remove; it does not
-    // stand in the way of the next save.
+    // Whatever temporary file the kill left, the next save removes it.
     EXPECT_TRUE(Replace());
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-    for (const std::string& name : Names()) {
-      if (name != "marlivox.cnf") {
-        EXPECT_EQ(name.rfind("marlivox.cnf.tmp-", 0), 0u) << name;
-      }
-    }
-    for (const std::string& name : Names()) std::filesystem::remove(name);
+    EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
   }
 }
 

@@ -91,6 +91,182 @@ TEST_F(SettingsFileTest, KeysArePaddedInCodeUnitsAndLineBreaksCannotSplitARow) {
   }
 }
 
+// A save removes the temporary files that killed keyers left, and no other
+// file: not one whose maker is still at work (it holds the file's lock, or
+// its process still runs), not a name of another pattern, not a link.
+TEST_F(SettingsFileTest, ASaveRemovesTheTemporaryFilesOfKilledKeyersAndNothingElse) {
+  // A process that has ended, and one that runs (this one's parent).
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string noise = "-7-0123456789abcdef";
+  const std::string of_gone = "marlivox.cnf.tmp-" + std::to_string(gone) + noise;
+  const std::string of_parent = "marlivox.cnf.tmp-" + std::to_string(getppid()) + noise;
+  const std::string locked = "marlivox.cnf.tmp-" + std::to_string(gone) + "-8-0123456789abcdef";
+  const std::string linked = "marlivox.cnf.tmp-" + std::to_string(gone) + "-9-0123456789abcdef";
+  const std::vector<std::string> kept = {
+      of_parent,
+      locked,
+      linked,
+      "marlivox.cnf.tmp-" + std::to_string(gone) + "-7-0123456789ABCDEF",
+      "marlivox.cnf.tmp-" + std::to_string(gone) + noise + "x",
+      "other.cnf.tmp-" + std::to_string(gone) + noise,
+      "victim",
+  };
+  WriteBytes("marlivox.cnf", kDefaultFile);
+  WriteBytes(of_gone, "half a file");
+  for (const std::string& name : kept) {
+    if (name != linked) WriteBytes(name, "someone's file");
+  }
+  ASSERT_EQ(link("victim", linked.c_str()), 0);
+  const int holder = open(locked.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  FillTable(false);
+  EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
+  close(holder);
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  std::vector<std::string> expected = kept;
+  expected.push_back("marlivox.cnf");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(), expected);
+}
+
+// ---- Rewriting in place, cut short at any moment ----------------------------------
+
+constexpr std::u16string_view kReadKeys[] = {u"MV001", u"MV002", u"MV003", u"MV004", u"MV005",
+                                             u"MV006", u"MV007", u"MV008", u"MV009", u"MV010"};
+
+// What a start makes of `bytes`: the ten lookups, one line per key.
+std::string Meaning(std::string_view bytes) { return settings::KeepValuesOf(bytes, kReadKeys); }
+
+// Old files of every shape a rewrite meets (the new file is always the saved
+// defaults, 145 bytes): longer and shorter than the new one, a last line
+// without a line end or ending in CR alone, keys missing or given twice.
+struct InPlaceCase {
+  const char* name;
+  std::string old;
+} const kInPlaceCases[] = {
+    {"the defaults, longer", kDefaultFile},
+    {"a long message", "MV001    700\r\nMV002    40\r\nMV003    " + std::string(5000, 'K') +
+                           "\r\nMV004    0\r\nMV005    10\r\nMV006    2\r\nMV007    5\r\n"},
+    {"shorter, no last line end", "MV001    600\r\nMV003    CQ"},
+    {"a last line ending in CR", "MV003    CQ\r\nMV001    900\r"},
+    {"a key twice, one missing", "MV001    1\nMV001    2\nMV003    AB\nMV002    3\n"},
+    {"empty", ""},
+};
+
+// Every write of the rewrite may be cut short at any page of the file by a
+// kill; whatever has been written by then, a start reads either every old
+// value or every new one, and at the end the new bytes alone.
+TEST_F(SettingsFileTest, ARewriteInPlaceCutShortAnywhereReadsAllOldOrAllNew) {
+  for (const InPlaceCase& c : kInPlaceCases) {
+    for (const std::size_t page : {std::size_t{16}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pages of " + std::to_string(page));
+      const std::string old_meaning = Meaning(c.old);
+      const std::string new_meaning = Meaning(kSavedDefaults);
+      ASSERT_NE(old_meaning, new_meaning);
+      const auto steps = platform::files::InPlaceSteps(c.old, kSavedDefaults,
+                                                       Meaning(c.old), page);
+      std::string file = c.old;
+      int states = 0;
+      auto check = [&](const std::string& state) {
+        ++states;
+        const std::string meaning = Meaning(state);
+        ASSERT_TRUE(meaning == old_meaning || meaning == new_meaning)
+            << "state " << states << ":\n" << state << "\nreads\n" << meaning;
+        // Nothing is written that the keyer would not write itself.
+        EXPECT_EQ(state.find('\0'), std::string::npos);
+      };
+      for (const auto& step : steps) {
+        if (step.cut) {
+          file.resize(static_cast<std::size_t>(step.at));
+          check(file);
+          continue;
+        }
+        // The write cut short after each page it reaches into.
+        const std::size_t at = static_cast<std::size_t>(step.at);
+        std::size_t done = 0;
+        while (done < step.bytes.size()) {
+          const std::size_t page_end = (at + done) / page * page + page;
+          done = std::min(step.bytes.size(), page_end - at);
+          std::string partial = file;
+          if (partial.size() < at + done) partial.resize(at + done, ' ');
+          partial.replace(at, done, step.bytes, 0, done);
+          check(partial);
+          if (HasFatalFailure()) return;
+        }
+        if (file.size() < at + step.bytes.size()) file.resize(at + step.bytes.size());
+        file.replace(at, step.bytes.size(), step.bytes);
+      }
+      EXPECT_EQ(file, kSavedDefaults);
+    }
+  }
+}
+
+// The same with the real file: the keyer killed before each step of a
+// rewrite in place (the directory refusing the temporary file), then a start
+// reads all old or all new values, and the next save leaves the new file.
+TEST_F(SettingsFileTest, AKeyerKilledRewritingInPlaceLeavesAllOldOrAllNew) {
+  for (const InPlaceCase& c : kInPlaceCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t steps =
+        platform::files::InPlaceSteps(c.old, kSavedDefaults, Meaning(c.old), 4096).size();
+    for (std::size_t index = 0; index <= steps; ++index) {
+      SCOPED_TRACE("killed before step " + std::to_string(index));
+      WriteBytes("marlivox.cnf", c.old);
+      const int status = RunInChild([&] {
+        FillTable(false);
+        platform::files::InjectInPlaceFaultForTesting(index, FaultAction::kKill);
+        return settings::WriteSettingsFile(OpenMode::Replace, kReadKeys) ? 0 : 1;
+      });
+      const std::string meaning = Meaning(ReadBytes("marlivox.cnf").value_or(""));
+      if (index < steps) {
+        EXPECT_EQ(status, -SIGKILL);
+        EXPECT_TRUE(meaning == Meaning(c.old) || meaning == Meaning(kSavedDefaults)) << meaning;
+      } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+      }
+      FillTable(false);
+      platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
+      EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace, kReadKeys));
+      EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+    }
+  }
+}
+
+// A failing step of the rewrite leaves the old content: before the new bytes
+// go in and while they do.
+TEST_F(SettingsFileTest, AFailedRewriteInPlaceLeavesTheOldFile) {
+  const std::string old = kInPlaceCases[1].old;
+  const std::size_t steps =
+      platform::files::InPlaceSteps(old, kSavedDefaults, Meaning(old), 4096).size();
+  for (std::size_t index = 0; index + 1 < steps; ++index) {
+    SCOPED_TRACE("failing step " + std::to_string(index));
+    WriteBytes("marlivox.cnf", old);
+    FillTable(false);
+    platform::files::InjectInPlaceFaultForTesting(index, FaultAction::kFail);
+    EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Replace, kReadKeys));
+    EXPECT_EQ(ReadBytes("marlivox.cnf"), old);
+  }
+}
+
+// A new file gets the mode the process's umask leaves, and the umask is read
+// without being changed.
+TEST_F(SettingsFileTest, ReplaceCreatesAMissingFile) {
+  const mode_t old_mask = umask(027);
+  FillTable(false);
+  EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  struct stat st {};
+  ASSERT_EQ(stat("marlivox.cnf", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(umask(old_mask), 027u);
+}
+
 // ---- Exclusive access ----------------------------------------------------------------
 
 // Another holder of the lock (another open of the file, as another keyer

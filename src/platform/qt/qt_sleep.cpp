@@ -34,6 +34,22 @@ constexpr std::int64_t kSleepSpinNs = 200'000;
 constexpr std::int64_t kServeSliceNs = 5'000'000;
 // When the questions of the keyboard snapshot are sent before a sleep's end.
 constexpr std::int64_t kSleepRequestNs = 3'000'000;
+// The longest the window goes unserved while a command sleeps in steps too
+// short to serve it within them (units of a few milliseconds, or none at
+// all): one of those sleeps serves it first. Serving takes well under a millisecond, and the
+// schedule absorbs it: the following steps start on time again, and every
+// edge keeps its stamp.
+constexpr std::int64_t kServeEveryNs = 20'000'000;
+
+/* Module state */
+std::int64_t last_served_ns = 0;  // when the window was last served by a sleep
+
+// Lets the window repaint and answer the window manager's ping; clicks and
+// keys stay queued for the event loop.
+void ServeWindow() {
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  last_served_ns = NowNs();
+}
 
 // Sleeps until the monotonic clock reaches `until_ns`; a few tens of
 // microseconds late, as the kernel wakes sleepers.
@@ -60,18 +76,22 @@ void SleepUntil(std::int64_t deadline_ns) {
 void SleepMs(std::int32_t ms) {
   const std::int64_t deadline_ns = schedule::SleepEnd(ms, NowNs());
   qt::PaintPending();
-  if (ms <= 0 || NowNs() >= deadline_ns) return;  // nothing to wait, or catching up
+  const bool served_long_ago = state.app && NowNs() - last_served_ns >= kServeEveryNs;
+  if (ms <= 0 || NowNs() >= deadline_ns) {  // nothing to wait, or catching up
+    if (served_long_ago) ServeWindow();
+    return;
+  }
 
   // Meanwhile the window is repainted and answers the window manager's ping,
   // but clicks and keys stay queued for the event loop. The waiting between
   // two looks at the window is done by the clock, never by a toolkit timer,
   // which may fire milliseconds late.
   const std::int64_t serve_end_ns = deadline_ns - kSleepTailNs;
-  if (state.app && NowNs() < serve_end_ns) {
-    while (NowNs() < serve_end_ns) {
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (state.app && (NowNs() < serve_end_ns || served_long_ago)) {
+    do {
+      ServeWindow();
       SleepRoughlyUntil(std::min(NowNs() + kServeSliceNs, serve_end_ns));
-    }
+    } while (NowNs() < serve_end_ns);
     // Qt takes the X events it held back only at its next wake-up, which
     // might not come before the user does something else: ask for one now.
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())

@@ -222,12 +222,32 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
   return opened;
 }
 
+// On the device thread, with no device open and none asked for: SDL's ALSA
+// back-end keeps a thread that looks for new sound cards ten times a second
+// for as long as SDL's audio is ready, so on ALSA the audio is shut down
+// while the keyer is idle and readied again by the next opening (a few
+// milliseconds; the library and its configuration stay loaded). The other
+// back-ends wait for their server's word and cost nothing idle.
+void ReleaseWhileIdle(bool& audio_initialised) {
+  if (!audio_initialised) return;
+  const char* driver = SDL_GetCurrentAudioDriver();
+  if (!driver || std::strcmp(driver, "alsa") != 0) return;
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  audio_initialised = false;
+}
+
 void DeviceThreadMain() {
   DeviceThread& d = Devices();
   bool audio_initialised = false;
+  int devices_open = 0;
   KeepLibraryChatterOffStandardError();
   std::unique_lock lock(d.mutex);
   for (;;) {
+    if (devices_open == 0 && d.to_close.empty() && !d.open_wanted && !d.quit_wanted) {
+      lock.unlock();
+      ReleaseWhileIdle(audio_initialised);
+      lock.lock();
+    }
     d.wake.wait(lock, [&] {
       return !d.to_close.empty() || d.init_wanted || d.open_wanted || d.quit_wanted;
     });
@@ -237,6 +257,7 @@ void DeviceThreadMain() {
       d.to_close.pop_front();
       lock.unlock();
       SDL_CloseAudioDevice(device);
+      --devices_open;
       lock.lock();
     } else if (d.init_wanted) {
       d.init_wanted = false;
@@ -247,6 +268,7 @@ void DeviceThreadMain() {
       d.open_wanted = false;
       lock.unlock();
       Opened opened = OpenOnDeviceThread(audio_initialised);
+      if (opened.device != 0) ++devices_open;
       lock.lock();
       d.result = std::move(opened);
       d.has_result = true;
