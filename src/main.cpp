@@ -1,10 +1,12 @@
 // The keyer reads no environment of its own; its command line holds only the
-// push-to-talk options and --help. Every ending of the process once the
+// push-to-talk options and --help (and, for its PTT guard, that mode). Every ending of the process once the
 // command line has been read goes through window::QuitProgram with exit code 0.
 #include "app/shell.h"
 #include "platform/ptt/ptt.h"
 
 int main(int argc, char** argv) {
+  // The keyer's PTT guard: its own binary again, started by the keyer.
+  if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
   switch (platform::ptt::ParseCommandLine(argc, argv)) {
     case platform::ptt::Action::kExitOk:
       return 0;

@@ -207,8 +207,7 @@ def test_daemon_absent_then_started(binary):
         workdir = workdir_with(session, settings_file(800, 40, "E", 0, 200, 1))
         keyer = session.start_keyer(workdir, options=ptt_options(port))
         trouble = (f"MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:{port} "
-                   "(Connection refused); keying sound without PTT, trying again at the "
-                   "next transmission\n")
+                   "(Connection refused); keying sound without PTT until it answers again\n")
         harness.wait_until(lambda: keyer.stderr() == trouble, 30, "the line on standard error")
         # The keyer keys sound without PTT, tries again and says nothing more.
         recording = session.start_recording()

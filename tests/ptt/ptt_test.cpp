@@ -379,8 +379,8 @@ TEST_F(PttTest, ADaemonThatAnswersAnErrorIsToldOnceAndTriedAgain) {
   const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_EQ(told,
             "MARLIVOX: PTT: the rig daemon at 127.0.0.1:" + std::to_string(daemon.port()) +
-                " answered 'RPRT -1' to 'T 1'; keying sound without PTT, trying again at the "
-                "next transmission\n");
+                " answered 'RPRT -1' to 'T 1'; keying sound without PTT until it answers "
+                "again\n");
   // The daemon answers again: so does PTT, and it says so.
   daemon.set_answer(FakeDaemon::Answer::kOk);
   testing::internal::CaptureStderr();
@@ -429,8 +429,8 @@ TEST_F(PttTest, AnAbsentDaemonIsToldAndTakenWhenItComes) {
   const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_EQ(told, "MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:" +
                       std::to_string(port) +
-                      " (Connection refused); keying sound without PTT, trying again at the "
-                      "next transmission\n");
+                      " (Connection refused); keying sound without PTT until it answers "
+                      "again\n");
   FakeDaemon daemon(port);
   Transmit({{40, 50}});
   ASSERT_TRUE(daemon.WaitForCommands(3));

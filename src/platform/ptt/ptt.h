@@ -8,10 +8,18 @@
 // during a Run's pause. Without the option every call here does nothing.
 //
 // The daemon is spoken to by a worker thread of this module, so the keyer's
-// thread never waits for it; a daemon that does not answer within
-// kReplyTimeoutMs is given up until the next transmission (one line on standard error says so,
-// and the keyer goes on keying sound alone). Every ending of the process sends
-// "T 0" first (ReleaseNow), also from a signal handler.
+// thread never waits for it. A daemon that does not answer within
+// kReplyTimeoutMs, or goes away, is told on standard error (one line) and the
+// keyer goes on keying sound alone; while a transmission lasts the worker
+// tries again every kRetryMs, and the next transmission tries again too. Once
+// it answers, PTT is set to what it should be at that moment.
+//
+// Every ending of the process that runs code sends "T 0" first (ReleaseNow),
+// also from a signal handler. For the endings that run none (SIGKILL, a
+// crash, the out-of-memory killer) and for a keyer that is stopped or hung,
+// a guard process started with the worker (ptt_guard.cpp) holds a connection
+// of its own to the daemon: it sends "T 0" when the keyer's end of their
+// socket closes, and when PTT has been on longer than the time-out.
 //
 // All times are CLOCK_MONOTONIC nanoseconds, the clock the sound output
 // stamps its edges with. No Qt, SDL or X11 here: plain POSIX sockets.
@@ -27,6 +35,11 @@ constexpr std::int64_t kDefaultTailMs = 50;
 constexpr std::int64_t kMaxLeadTailMs = 10'000;
 // How long the daemon is given to answer a command, or to take a connection.
 constexpr std::int64_t kReplyTimeoutMs = 200;
+// How often a daemon that went away is tried again while a transmission lasts.
+constexpr std::int64_t kRetryMs = 250;
+// No transmission keeps PTT on longer than this (--ptt-timeout, in seconds).
+constexpr std::int64_t kDefaultTimeoutS = 300;
+constexpr std::int64_t kMaxTimeoutS = 3600;
 
 struct Options {
   bool enabled = false;  // --ptt was given
@@ -34,6 +47,7 @@ struct Options {
   std::string port;      // digits
   std::int64_t lead_ms = kDefaultLeadMs;
   std::int64_t tail_ms = kDefaultTailMs;
+  std::int64_t timeout_ms = kDefaultTimeoutS * 1000;
 };
 
 // What the command line asks for.
@@ -44,7 +58,7 @@ enum class Action {
 };
 
 // Reads the keyer's command line: --ptt HOST:PORT (or --ptt=HOST:PORT),
-// --ptt-lead MS, --ptt-tail MS, --help. The options are kept for Start.
+// --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS, --help. The options are kept for Start.
 // Prints the usage (--help) to standard output, a bad option as one line to
 // standard error.
 Action ParseCommandLine(int argc, const char* const* argv);
@@ -55,6 +69,13 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
 
 // The text of --help.
 std::string UsageText();
+
+// The guard's own command line: the keyer starts its own binary with this
+// first argument (see ptt_guard.cpp). main() hands such a command line to
+// GuardMain before anything else starts; it returns the exit code.
+inline constexpr char kGuardArgument[] = "--ptt-guard";
+bool IsGuardCommandLine(int argc, const char* const* argv);
+int GuardMain(int argc, const char* const* argv);
 
 // With the option given: starts the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT
@@ -90,10 +111,15 @@ void ToneStops(std::int64_t heard_ns);
 // sounds.
 void SoundLost();
 
+// True once PTT's time-out ran out in this transmission: the rest of it is
+// silent (the sound output starts no tone and ends the one sounding), so that
+// no VOX keys the transmitter either. False again when the next begins.
+bool TransmissionSilenced();
+
 // A transmission begins (before its carrier) / ends (as its last tone stops,
 // always before the pause of a Run). At the end PTT goes off `tail` after the
-// last stop heard; at once when nothing sounded. A daemon lost before is tried
-// again when a transmission begins.
+// last stop heard; at once when nothing sounded. A daemon or guard lost
+// before is tried again when a transmission begins.
 void TransmissionBegins();
 void TransmissionEnds();
 

@@ -16,6 +16,7 @@
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
 #include "platform/schedule.h"
+#include "platform/sdl/sound_sdl.h"
 
 namespace platform {
 
@@ -70,6 +71,7 @@ void SleepMs(std::int32_t ms) {
   if (state.app && NowNs() < serve_end_ns) {
     while (NowNs() < serve_end_ns) {
       QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      sdl::CutToneOnPttTimeout();
       SleepRoughlyUntil(std::min(NowNs() + kServeSliceNs, serve_end_ns));
     }
     // Qt takes the X events it held back only at its next wake-up, which

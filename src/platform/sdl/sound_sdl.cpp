@@ -240,6 +240,7 @@ struct Output {
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
   int frame_bytes = 4;  // read by the callback; set before the device runs
+  SoundHandle sounding = 0;  // the tone started and not stopped yet
 };
 
 Output output;
@@ -415,6 +416,8 @@ SoundHandle LoadToneSound(const std::uint8_t* image) {
 }
 
 void StartToneLoop(SoundHandle sound) {
+  // PTT's time-out ran out: the rest of the transmission is silent.
+  if (ptt::TransmissionSilenced()) return;
   if (!EnsureDevice()) return;
   const std::int64_t now_ns = NowNs();
   // With push-to-talk, the first tone of a transmission may have to wait
@@ -425,20 +428,29 @@ void StartToneLoop(SoundHandle sound) {
   schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
   sound::StartSound(sound, at_ns);
+  output.sounding = sound;
   ptt::ToneStarts(at_ns + output.delay_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
+  if (output.sounding == sound) output.sounding = 0;
   const std::int64_t at_ns = schedule::EdgeAt(NowNs());
   sound::StopSound(sound, at_ns);
   ptt::ToneStops(at_ns + output.delay_ns);
 }
 
 void ReleaseToneSound(SoundHandle sound) {
+  if (output.sounding == sound) output.sounding = 0;
   sound::ReleaseSound(sound, schedule::EdgeAt(NowNs()));
 }
 
 namespace sdl {
+
+void CutToneOnPttTimeout() {
+  if (output.sounding == 0 || !ptt::TransmissionSilenced()) return;
+  sound::StopSound(output.sounding, NowNs());
+  output.sounding = 0;
+}
 
 void PrepareSound() {
   // Read by the PulseAudio client library when the stream connects. A value

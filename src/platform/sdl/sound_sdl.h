@@ -25,6 +25,10 @@ void WarmUpSound();
 // last tone still takes to play out. Does nothing while a tone sounds.
 void EnterIdle();
 
+// Called while a sleep serves the window: a tone that sounds when PTT's
+// time-out has run out stops now (the rest of the transmission is silent).
+void CutToneOnPttTimeout();
+
 // Closes the sound device and SDL's audio; the end of the process. False when
 // the sound server held that up for longer than a fifth of a second: the
 // process then ends without waiting for it.
