@@ -402,12 +402,31 @@ bool RetryWanted() {
   return connection_fd.load() < 0 && (state.in_transmission || state.wanted_on);
 }
 
-// Waits until `until_ns` (kNever: until woken), for a wake-up, or for word
-// from the guard.
+// The daemon's connection is readable while nothing was asked of it: it has
+// closed (the daemon went away), or it says something unasked, which is
+// dropped.
+void CheckConnection() {
+  const int fd = connection_fd.load();
+  if (fd < 0) return;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    TellTrouble("the rig daemon at " + Where() + " has gone away");
+    Disconnect();
+    return;
+  }
+}
+
+// Waits until `until_ns` (kNever: until woken), for a wake-up, for word from
+// the guard, or for the daemon's connection to close.
 void WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t until_ns) {
   const int guard = guard_fd.load();
+  const int connection = connection_fd.load();
   lock.unlock();
-  pollfd p[2] = {{state.wake_fd, POLLIN, 0}, {guard, POLLIN, 0}};
+  pollfd p[3] = {{state.wake_fd, POLLIN, 0}, {guard, POLLIN, 0}, {connection, POLLIN, 0}};
   timespec left{};
   timespec* timeout = nullptr;
   if (until_ns != kNever) {
@@ -415,7 +434,7 @@ void WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t until_ns) {
     left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     timeout = &left;
   }
-  const int ready = ppoll(p, guard >= 0 ? 2 : 1, timeout, nullptr);
+  const int ready = ppoll(p, 3, timeout, nullptr);  // a negative fd is left out
   lock.lock();
   if (ready > 0 && p[0].revents != 0) {
     std::uint64_t count;
@@ -424,6 +443,9 @@ void WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t until_ns) {
     }
   }
   if (ready > 0 && guard >= 0 && p[1].revents != 0 && guard_fd.load() == guard) ReadGuard(lock);
+  if (ready > 0 && connection >= 0 && p[2].revents != 0 && connection_fd.load() == connection &&
+      gate.load() != kClosed)
+    CheckConnection();
 }
 
 void WorkerLoop() {
@@ -659,7 +681,7 @@ bool Active() {
 
 std::int64_t FirstToneHoldNs(std::int64_t delay_ns) {
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.active || state.on) return 0;
+  if (!state.active || state.on || state.timeout.cut) return 0;
   // PTT goes on `lead` before the tone is heard, and the daemon takes a
   // command only once it has answered the last one (an "off" takes rigctld
   // some 50 ms): the tone waits for both.
@@ -717,9 +739,12 @@ void SoundLost() {
   Wake();
 }
 
-bool TransmissionSilenced() {
+std::int64_t SilentFromNs() {
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.active && state.timeout.cut;
+  if (!state.active) return kNever;
+  if (state.timeout.cut) return 0;
+  const std::int64_t deadline = state.timeout.DeadlineNs();
+  return deadline == kNever ? kNever : deadline - state.tail_ns;
 }
 
 void TransmissionBegins() {

@@ -111,10 +111,13 @@ void ToneStops(std::int64_t heard_ns);
 // sounds.
 void SoundLost();
 
-// True once PTT's time-out ran out in this transmission: the rest of it is
-// silent (the sound output starts no tone and ends the one sounding), so that
-// no VOX keys the transmitter either. False again when the next begins.
-bool TransmissionSilenced();
+// PTT's time-out: the time from which what is heard of this transmission
+// must be silent, `tail` before PTT is cut; 0 once it was cut (the rest of
+// the transmission is silent), INT64_MAX while PTT is off or without PTT. The
+// sound output starts no tone heard from then on and ends the one sounding,
+// so that no VOX keys the transmitter either. The next transmission keys
+// again.
+std::int64_t SilentFromNs();
 
 // A transmission begins (before its carrier) / ends (as its last tone stops,
 // always before the pause of a Run). At the end PTT goes off `tail` after the

@@ -416,8 +416,6 @@ SoundHandle LoadToneSound(const std::uint8_t* image) {
 }
 
 void StartToneLoop(SoundHandle sound) {
-  // PTT's time-out ran out: the rest of the transmission is silent.
-  if (ptt::TransmissionSilenced()) return;
   if (!EnsureDevice()) return;
   const std::int64_t now_ns = NowNs();
   // With push-to-talk, the first tone of a transmission may have to wait
@@ -427,6 +425,9 @@ void StartToneLoop(SoundHandle sound) {
   const std::int64_t heard_in_ns = schedule::EdgeAt(now_ns) + output.delay_ns - now_ns;
   schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
+  // PTT's time-out runs out before it would be heard: the rest of the
+  // transmission is silent.
+  if (at_ns + output.delay_ns >= ptt::SilentFromNs()) return;
   sound::StartSound(sound, at_ns);
   output.sounding = sound;
   ptt::ToneStarts(at_ns + output.delay_ns);
@@ -447,8 +448,10 @@ void ReleaseToneSound(SoundHandle sound) {
 namespace sdl {
 
 void CutToneOnPttTimeout() {
-  if (output.sounding == 0 || !ptt::TransmissionSilenced()) return;
-  sound::StopSound(output.sounding, NowNs());
+  if (output.sounding == 0) return;
+  const std::int64_t now_ns = NowNs();
+  if (now_ns + output.delay_ns < ptt::SilentFromNs()) return;
+  sound::StopSound(output.sounding, now_ns);
   output.sounding = 0;
 }
 

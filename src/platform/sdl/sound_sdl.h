@@ -25,8 +25,8 @@ void WarmUpSound();
 // last tone still takes to play out. Does nothing while a tone sounds.
 void EnterIdle();
 
-// Called while a sleep serves the window: a tone that sounds when PTT's
-// time-out has run out stops now (the rest of the transmission is silent).
+// Called while a sleep serves the window: a tone that would be heard past
+// the time PTT's time-out silences the transmission from stops now.
 void CutToneOnPttTimeout();
 
 // Closes the sound device and SDL's audio; the end of the process. False when
