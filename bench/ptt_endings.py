@@ -87,6 +87,9 @@ def main():
     binary = os.path.join(args.build_dir, "marlivox")
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
     rig.become_subreaper()
+    # Started in the background by a shell, this process and the keyer would
+    # ignore SIGINT; the keyer keeps an ignored SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print(f"PTT on after each kind of ending, in the middle of a carrier, {args.runs} runs each")
     print(f"{'ending':26s} {'median ms':>10s} {'largest ms':>11s}")
     for kind in args.only:

@@ -630,51 +630,65 @@ TEST_F(PttTest, AnIpv6DaemonIsNamedInBrackets) {
       << told;
 }
 
-// The first transmission's on and off are answered 150 ms late each; its
-// tail is long, and the second transmission starts soon after it.
-TEST_F(PttTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeTheNextOn) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/50, /*tail_ms=*/400);
-  daemon.set_delay_ms(150);
+// The daemon answers "T 1" and "T 0" 100 ms late each: once it has answered
+// an off, the keyer knows it.
+class PttSlowDaemonTest : public PttTest {
+ protected:
+  void SetUp() override {
+    PttTest::SetUp();
+    daemon_.set_delay_ms(100);
+  }
+  void StartAndLearn(std::int64_t lead_ms, std::int64_t tail_ms) {
+    StartAgainst(daemon_, lead_ms, tail_ms);
+    Transmit({{10, 20}});
+    ASSERT_TRUE(daemon_.WaitForCommands(3));
+    ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[2].at_ns + 120 * kMs; }));
+  }
+  FakeDaemon daemon_;
+};
+
+// A long tail, and the next transmission soon after it: its on would come
+// before the daemon could have answered the off.
+TEST_F(PttSlowDaemonTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeTheNextOn) {
+  StartAndLearn(/*lead_ms=*/50, /*tail_ms=*/400);
   const std::int64_t t0 = NowNs();
   ptt::TransmissionBegins();
   ptt::ToneStarts(t0 + 100 * kMs);
   ptt::ToneStops(t0 + 120 * kMs);
   ptt::TransmissionEnds();  // off due at 520 ms
-  // Once the on is answered (at about 200 ms), the second transmission,
-  // heard from 600 ms: its on (550 ms) would come before the daemon could
-  // have answered the off (520 + 150 ms).
-  ASSERT_TRUE(daemon.WaitForCommands(2));
-  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon.seen()[1].at_ns + 170 * kMs; }));
+  // Once the on is answered (at about 150 ms), the second transmission,
+  // heard from 660 ms: its on (610 ms) comes before the off (520 ms) can
+  // have been answered (620 ms).
+  ASSERT_TRUE(daemon_.WaitForCommands(4));
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[3].at_ns + 120 * kMs; }));
   ASSERT_LT(NowNs(), t0 + 500 * kMs) << "too slow a machine for this test";
   ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 600 * kMs);
-  ptt::ToneStops(t0 + 620 * kMs);
+  ptt::ToneStarts(t0 + 660 * kMs);
+  ptt::ToneStops(t0 + 680 * kMs);
   ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon.WaitForCommands(3));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
-  EXPECT_GE(daemon.seen()[2].at_ns, t0 + (620 + 400) * kMs);
+  ASSERT_TRUE(daemon_.WaitForCommands(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(daemon_.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+  EXPECT_GE(daemon_.seen()[4].at_ns, t0 + (680 + 400) * kMs);
 }
 
-TEST_F(PttTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
-  daemon.set_delay_ms(150);
+TEST_F(PttSlowDaemonTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
+  StartAndLearn(/*lead_ms=*/10, /*tail_ms=*/10);
   Transmit({{20, 30}});
-  ASSERT_TRUE(daemon.WaitForCommands(3));  // the off: answered 150 ms after it was read
-  const std::int64_t answered_at = daemon.seen()[2].at_ns + 150 * kMs;
+  ASSERT_TRUE(daemon_.WaitForCommands(5));  // the off: answered 100 ms after it was read
+  const std::int64_t answered_at = daemon_.seen()[4].at_ns + 100 * kMs;
   const std::int64_t now = NowNs();
   const std::int64_t hold = ptt::FirstToneHoldNs(0);
   ASSERT_LT(now, answered_at) << "too slow a machine for this test";
-  // The daemon's answer time is estimated from the on's: a little leeway.
-  EXPECT_GE(hold, answered_at - now + 10 * kMs - 20 * kMs)
-      << "held " << hold / kMs << " ms";
+  // The daemon's answer time is the last off's: a little leeway.
+  EXPECT_GE(hold, answered_at - now + 10 * kMs - 20 * kMs) << "held " << hold / kMs << " ms";
   ptt::TransmissionBegins();
   ptt::ToneStarts(now + hold);
   ptt::ToneStops(now + hold + 10 * kMs);
   ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon.WaitForCommands(5));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+  ASSERT_TRUE(daemon_.WaitForCommands(7));
+  EXPECT_EQ(daemon_.commands(),
+            (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0", "T 1", "T 0"}));
 }
 
 // The guard, run here on a thread against a socket pair standing for the

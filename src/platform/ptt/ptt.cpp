@@ -75,6 +75,8 @@ constexpr std::int64_t kGraceNs = 1'000'000;
 // start sounded nothing.
 constexpr std::int64_t kSilentToneNs = 20'000;
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How long the daemon is taken to need for an "off" before one was answered.
+constexpr std::int64_t kAssumedOffAnswerNs = 50'000'000;
 
 using clock::NowNs;  // plain clock_gettime: also safe in a signal handler
 
@@ -119,7 +121,10 @@ struct State {
   bool guard_start_wanted = false;
   bool guard_cut = false;     // the guard cut PTT on the time-out and said so
   pid_t guard_pid = 0;
-  std::int64_t answer_ns = 0;      // how long the daemon took to answer the last command
+  // How long the daemon took to answer the last "T 1" / "T 0" (rigctld 4.5
+  // answers an "off" only some 50 ms after it, an "on" at once).
+  // Until measured, an "off" is taken to need as long as with rigctld 4.5.
+  std::int64_t answer_ns[2] = {kAssumedOffAnswerNs, 0};  // [on]
   std::int64_t busy_until_ns = 0;  // when it is expected to have answered the last command
   bool quit = false;
   bool trouble_told = false;  // the daemon's trouble is on standard error already
@@ -251,7 +256,7 @@ void Send(std::unique_lock<std::mutex>& lock, bool on) {
   std::string inbox;
   inbox.swap(state.inbox);
   const std::int64_t sent_ns = NowNs();
-  state.busy_until_ns = sent_ns + state.answer_ns;
+  state.busy_until_ns = sent_ns + state.answer_ns[on];
   lock.unlock();
   std::string answer;
   bool gone = false;
@@ -262,7 +267,7 @@ void Send(std::unique_lock<std::mutex>& lock, bool on) {
   lock.lock();
   const std::int64_t now = NowNs();
   state.busy_until_ns = now;
-  if (answered) state.answer_ns = now - sent_ns;
+  if (answered) state.answer_ns[on] = now - sent_ns;
   if (!on && written) {
     state.timeout.Off();
     TellGuard(internal::kGuardOff);
@@ -640,7 +645,8 @@ void Stop() {
   state.retry_at_ns = 0;
   state.guard_start_wanted = state.guard_cut = false;
   state.guard_pid = 0;
-  state.answer_ns = state.busy_until_ns = 0;
+  state.answer_ns[0] = kAssumedOffAnswerNs;
+  state.answer_ns[1] = state.busy_until_ns = 0;
   state.connect_wanted = state.quit = state.trouble_told = false;
 }
 
@@ -702,7 +708,7 @@ void ToneStarts(std::int64_t heard_ns) {
   // An "off" not due yet that this "on" would follow before the daemon has
   // answered it is dropped: PTT stays on.
   if (!state.queue.empty() && !state.queue.back().on &&
-      state.queue.back().at_ns + state.answer_ns >= on_at) {
+      state.queue.back().at_ns + state.answer_ns[false] >= on_at) {
     state.queue.pop_back();
     return;
   }
