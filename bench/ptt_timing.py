@@ -66,8 +66,14 @@ def measure_short_pause(binary, pause_ms, count=20):
         try:
             keyer = session.start_keyer(workdir, options=["--ptt", f"127.0.0.1:{port}"])
             keyer.click_button("Kör")
-            harness.wait_until(lambda: len(audio.tone_segments(recorder.samples())) >= count
-                               and rig_log.state() == 0, 120, "the Run's end", interval=0.5)
+            def done():
+                heard = len(audio.tone_segments(recorder.samples()))
+                return heard >= count and rig_log.state() == 0
+            try:
+                harness.wait_until(done, 60, "the Run's end", interval=0.5)
+            except harness.HarnessError:
+                raise SystemExit(f"heard {len(audio.tone_segments(recorder.samples()))} tones, "
+                                 f"PTT {rig_log.state()}, keyer: {keyer.stderr()!r}")
         finally:
             recorder.stop()
         heard = audio.tone_segments(recorder.samples())
