@@ -94,13 +94,18 @@ def measure_short_pause(binary, pause_ms, count=20):
                 kept += 1
             else:
                 leads.append((first_ns - on) / 1e6)
+        harness.log(f"pause {pause_ms}: silences", [round(x) for x in silences])
+        harness.log(f"pause {pause_ms}: leads", [round(x, 1) for x in leads])
         return silences, leads, kept
+
+
+PAUSES = (300, 60, 40, 0)
 
 
 def short_pauses(binary):
     print('Runs of 20 x "E" at UnitMs 30, --ptt-lead 100 --ptt-tail 50 (the defaults)')
     print("pause  silence heard  transmissions keyed  kept on  lead median  lead smallest (ms)")
-    for pause in (300, 60, 40, 0):
+    for pause in PAUSES:
         silences, leads, kept = measure_short_pause(binary, pause)
         print(f"{pause:5d}  {statistics.median(silences):13.0f}  {len(leads):19d}  {kept:7d}"
               f"  {statistics.median(leads):11.1f}  {min(leads):13.1f}", flush=True)
