@@ -400,6 +400,7 @@ void CutOnTimeout(std::unique_lock<std::mutex>& lock) {
   state.wanted_on = false;
   state.rig_on = -1;  // "T 0" goes out whatever the rig was last known to be
   Sync(lock);
+  TellGuard(internal::kGuardOff);  // also when no daemon took it: one cut, one line
   if (!state.guard_cut) internal::Tell(internal::TimeoutLine(state.options.timeout_ms));
   state.guard_cut = false;
 }
