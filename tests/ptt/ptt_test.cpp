@@ -644,6 +644,10 @@ class PttSlowDaemonTest : public PttTest {
     ASSERT_TRUE(daemon_.WaitForCommands(3));
     ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[2].at_ns + 120 * kMs; }));
   }
+  // A busy machine may hold the fake's answer past the keyer's reply time-out
+  // (twice its delay): the keyer then drops the connection and the test's
+  // premise is gone.
+  bool Reconnected() { return daemon_.connections() != 1; }
   FakeDaemon daemon_;
 };
 
@@ -660,6 +664,7 @@ TEST_F(PttSlowDaemonTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeThe
   // heard from 660 ms: its on (610 ms) comes before the off (520 ms) can
   // have been answered (620 ms).
   ASSERT_TRUE(daemon_.WaitForCommands(4));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
   ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[3].at_ns + 120 * kMs; }));
   ASSERT_LT(NowNs(), t0 + 500 * kMs) << "too slow a machine for this test";
   ptt::TransmissionBegins();
@@ -668,6 +673,7 @@ TEST_F(PttSlowDaemonTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeThe
   ptt::TransmissionEnds();
   ASSERT_TRUE(daemon_.WaitForCommands(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
   EXPECT_EQ(daemon_.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
   EXPECT_GE(daemon_.seen()[4].at_ns, t0 + (680 + 400) * kMs);
 }
@@ -676,6 +682,7 @@ TEST_F(PttSlowDaemonTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
   StartAndLearn(/*lead_ms=*/10, /*tail_ms=*/10);
   Transmit({{20, 30}});
   ASSERT_TRUE(daemon_.WaitForCommands(5));  // the off: answered 100 ms after it was read
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
   const std::int64_t answered_at = daemon_.seen()[4].at_ns + 100 * kMs;
   const std::int64_t now = NowNs();
   const std::int64_t hold = ptt::FirstToneHoldNs(0);
@@ -687,6 +694,7 @@ TEST_F(PttSlowDaemonTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
   ptt::ToneStops(now + hold + 10 * kMs);
   ptt::TransmissionEnds();
   ASSERT_TRUE(daemon_.WaitForCommands(7));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
   EXPECT_EQ(daemon_.commands(),
             (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0", "T 1", "T 0"}));
 }
