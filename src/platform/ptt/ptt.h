@@ -90,10 +90,13 @@ bool Active();
 
 // Called before a start edge is stamped: how much later (ns) the tone must be
 // scheduled so that PTT can go on `lead` before it is heard, when the sound
-// output's delay `delay_ns` is shorter than `lead`: lead - delay, plus 1 ms in
-// which a tone that sounds nothing can still take its request back. 0 when
-// PTT is already on or requested in this transmission, when lead <= delay,
-// and without PTT.
+// output's delay `delay_ns` is shorter than `lead`, or the daemon is still
+// busy with the last command ("T 0" takes rigctld 4.5 some 50 ms, and it
+// takes no command before it has answered): lead - delay plus what is left
+// of the daemon's expected answer time, plus 1 ms in which a tone that sounds
+// nothing can still take its request back. 0 when PTT is already on or
+// requested in this transmission, when neither holds it up, after the
+// time-out cut this transmission, and without PTT.
 std::int64_t FirstToneHoldNs(std::int64_t delay_ns);
 
 // A start edge, heard at `heard_ns`. The first of a transmission asks for PTT
