@@ -13,7 +13,16 @@ later than the sound output's delay says: lead and tail move in opposite
 directions) and PTT's own part (the worker late, the daemon slow: both move
 the same way). Both are printed.
 
+With --short-pauses the bench instead keys Runs of 20 x "E" at UnitMs 30
+with the default lead (100) and tail (50) and pauses of 400, 160 and 140 ms
+(heard silences of about 420, 180 and 160 ms between transmissions), where
+the daemon's answer to an "off" (some 50 ms with rigctld 4.5) must not cut
+the next "on"'s lead: for each pause it prints the silence heard, the lead of
+each transmission whose PTT went on (median and smallest), and how many
+transmissions PTT was kept on into.
+
 Usage: bench/ptt_timing.py BUILD_DIR [--lead MS] [--tail MS] [--count N] [--busy]
+       bench/ptt_timing.py BUILD_DIR --short-pauses [--busy]
 BUILD_DIR holds the built `marlivox` and `tests/xping`. --busy runs as many
 busy loops as there are processors beside it. Python 3 standard library only;
 uses the end-to-end harness in tests/e2e.
@@ -37,10 +46,69 @@ UNIT_MS = 50
 REPEAT_PAUSE_MS = 1000
 
 
-def settings_file(count):
-    values = ["800", str(UNIT_MS), MESSAGE, "0", str(REPEAT_PAUSE_MS), str(count), "0",
+def settings_file(count, message=MESSAGE, unit_ms=UNIT_MS, pause_ms=REPEAT_PAUSE_MS):
+    values = ["800", str(unit_ms), message, "0", str(pause_ms), str(count), "0",
               "vakant", "vakant", "vakant"]
     return "".join(f"MV{i:03d}".ljust(9) + f"{v}\r\n" for i, v in enumerate(values, 1)).encode()
+
+
+def measure_short_pause(binary, pause_ms, count=20):
+    """A Run of `count` x "E" at unit 30 with default lead and tail: the
+    silences heard between transmissions (ms), the leads (ms) of the
+    transmissions whose PTT went on, and how many PTT was kept on into."""
+    with harness.Session(binary, sound=True, accessibility=False) as session:
+        port = rig.free_port()
+        rig_log = rig.start_rigctld(session, port)
+        workdir = session.workdir()
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(count, "E", 30, pause_ms))
+        recorder = rig.TimedRecorder(session.env)
+        try:
+            keyer = session.start_keyer(workdir, options=["--ptt", f"127.0.0.1:{port}"])
+            keyer.click_button("Kör")
+            def done():
+                heard = len(audio.tone_segments(recorder.samples()))
+                return heard >= count and rig_log.state() == 0
+            try:
+                harness.wait_until(done, 60, "the Run's end", interval=0.5)
+            except harness.HarnessError:
+                raise SystemExit(f"heard {len(audio.tone_segments(recorder.samples()))} tones, "
+                                 f"PTT {rig_log.state()}, keyer: {keyer.stderr()!r}")
+        finally:
+            recorder.stop()
+        heard = audio.tone_segments(recorder.samples())
+        if len(heard) != count:
+            raise SystemExit(f"heard {len(heard)} tones, not {count}")
+        keyed = rig_log.intervals()
+        silences = [(b[0] - a[1]) * 1000 / rig.RATE for a, b in zip(heard, heard[1:])]
+        leads, kept = [], 0
+        for first, _ in heard:
+            first_ns = recorder.sample_ns(first)
+            # The time PTT went on last before this tone; when that was
+            # before the tone before it, PTT was kept on.
+            on = max((on for on, _ in keyed if on <= first_ns + 5_000_000), default=None)
+            earlier = [recorder.sample_ns(e) for f, e in heard if e < first]
+            if on is None:
+                raise SystemExit("a tone heard without PTT")
+            if earlier and on < max(earlier):
+                kept += 1
+            else:
+                leads.append((first_ns - on) / 1e6)
+        harness.log(f"pause {pause_ms}: silences", [round(x) for x in silences])
+        harness.log(f"pause {pause_ms}: leads", [round(x, 1) for x in leads])
+        return silences, leads, kept
+
+
+PAUSES = (300, 60, 40, 0)
+
+
+def short_pauses(binary):
+    print('Runs of 20 x "E" at UnitMs 30, --ptt-lead 100 --ptt-tail 50 (the defaults)')
+    print("pause  silence heard  transmissions keyed  kept on  lead median  lead smallest (ms)")
+    for pause in PAUSES:
+        silences, leads, kept = measure_short_pause(binary, pause)
+        print(f"{pause:5d}  {statistics.median(silences):13.0f}  {len(leads):19d}  {kept:7d}"
+              f"  {statistics.median(leads):11.1f}  {min(leads):13.1f}", flush=True)
 
 
 def measure(binary, lead, tail, count):
@@ -76,6 +144,7 @@ def main():
     parser.add_argument("--tail", type=int, default=50)
     parser.add_argument("--count", type=int, default=5)
     parser.add_argument("--busy", action="store_true")
+    parser.add_argument("--short-pauses", action="store_true")
     args = parser.parse_args()
     binary = os.path.join(args.build_dir, "marlivox")
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
@@ -84,6 +153,9 @@ def main():
         busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
                 for _ in range(os.cpu_count() or 1)]
     try:
+        if args.short_pauses:
+            short_pauses(binary)
+            return
         figures = measure(binary, args.lead, args.tail, args.count)
     finally:
         for p in busy:

@@ -4,6 +4,7 @@ when it carried out each PTT command, put on the monotonic clock. The sound
 heard beside it is recorded by audio.TimedRecorder (also reachable here, as
 rig.TimedRecorder). Python 3 standard library only."""
 
+import ctypes
 import datetime
 import os
 import re
@@ -110,3 +111,57 @@ def transmissions(segments, gap_samples=RATE // 2):
     group of tones with less than `gap_samples` of silence between them."""
     return [(group[0][0], group[-1][1])
             for group in audio.split_transmissions(segments, gap_samples - 1)]
+
+
+def become_subreaper():
+    """Makes this process the one that orphans of its descendants go to (a
+    keyer's guard whose keyer has ended), so that it can see them end and
+    reap them."""
+    PR_SET_CHILD_SUBREAPER = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise harness.HarnessError("cannot become a child subreaper")
+
+
+def children(pid):
+    """The pids of the children of process `pid`, all its threads'."""
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def guard_of(keyer):
+    """The pid of the keyer's PTT guard, once it runs."""
+    def found():
+        for child in children(keyer.process.pid):
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    if b"--ptt-guard" in f.read().split(b"\0"):
+                        return child
+            except OSError:
+                pass
+        return None
+    return harness.wait_until(found, 30, "the PTT guard process")
+
+
+def reaped(pid):
+    """True once process `pid` (a child of this process, or an orphan handed
+    to it) has ended and is reaped here; also when it is nobody's to reap
+    here and gone."""
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        return done == pid
+    except ChildProcessError:
+        return not os.path.exists(f"/proc/{pid}")
+
+
+def first_change_after(rig_log, since_ns, state):
+    """The monotonic ns of the first PTT command setting `state` after since_ns."""
+    for ns, value in rig_log.changes():
+        if ns >= since_ns and value == state:
+            return ns
+    return None

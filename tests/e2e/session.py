@@ -240,10 +240,12 @@ class Session(XSession, AccessibleSession):
     def workdir(self, name="work"):
         return self.mkdir(name)
 
-    def start_keyer(self, workdir, user=None, env=None, wait_window=True, options=()):
+    def start_keyer(self, workdir, user=None, env=None, wait_window=True, options=(),
+                    new_session=False):
         """Starts the keyer in `workdir` (its settings file lives there), with
         the command-line `options`. With `user`, it runs as that user, from a
-        copy of the binary that the user can read."""
+        copy of the binary that the user can read. With `new_session` it leads
+        a session and process group of its own, as from a terminal."""
         binary = self.keyer_binary
         args = [binary]
         run_env = dict(self.env if env is None else env)
@@ -266,7 +268,7 @@ class Session(XSession, AccessibleSession):
         stderr_path = os.path.join(self.tmp, f"keyer{n}.err")
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             process = subprocess.Popen(args, cwd=workdir, env=run_env, stdout=out, stderr=err,
-                                       stdin=subprocess.DEVNULL)
+                                       stdin=subprocess.DEVNULL, start_new_session=new_session)
         keyer = Keyer(self, process, workdir, stdout_path, stderr_path)
         self.keyers.append(keyer)
         if wait_window:

@@ -41,8 +41,11 @@ def workdir_with(session, settings):
     return workdir
 
 
-def ptt_options(port, lead_ms=LEAD_MS, tail_ms=TAIL_MS):
-    return ["--ptt", f"127.0.0.1:{port}", "--ptt-lead", str(lead_ms), "--ptt-tail", str(tail_ms)]
+def ptt_options(port, lead_ms=LEAD_MS, tail_ms=TAIL_MS, timeout_s=None):
+    options = ["--ptt", f"127.0.0.1:{port}", "--ptt-lead", str(lead_ms),
+               "--ptt-tail", str(tail_ms)]
+    return options + (["--ptt-timeout", str(timeout_s)] if timeout_s else [])
+
 
 
 def wait_status(keyer, text):
@@ -100,9 +103,11 @@ def test_help_and_bad_options(binary):
     check_equal(result.returncode, 0, "exit code of --help")
     out = result.stdout.decode()
     check(out.startswith("Usage: marlivox [--ptt HOST:PORT"), f"--help printed {out!r}")
-    for option in ("--ptt-lead MS", "--ptt-tail MS"):
+    for option in ("--ptt-lead MS", "--ptt-tail MS", "--ptt-timeout SECONDS"):
         check(option in out, f"--help names {option}")
     for args, said in ((["--ptt", "nohost"], "--ptt needs HOST:PORT"),
+                       (["--ptt", "h:1", "--ptt-timeout", "0"], "--ptt-timeout needs whole seconds"),
+                       (["--ptt", "h:1", "--ptt", "h:2"], "--ptt is given twice"),
                        (["--bogus"], "unknown option '--bogus'")):
         result = subprocess.run([binary, *args], capture_output=True, timeout=30)
         check_equal(result.returncode, 2, f"exit code of {args}")
@@ -207,8 +212,7 @@ def test_daemon_absent_then_started(binary):
         workdir = workdir_with(session, settings_file(800, 40, "E", 0, 200, 1))
         keyer = session.start_keyer(workdir, options=ptt_options(port))
         trouble = (f"MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:{port} "
-                   "(Connection refused); keying sound without PTT, trying again at the "
-                   "next transmission\n")
+                   "(Connection refused); keying sound without PTT until it answers again\n")
         harness.wait_until(lambda: keyer.stderr() == trouble, 30, "the line on standard error")
         # The keyer keys sound without PTT, tries again and says nothing more.
         recording = session.start_recording()

@@ -5,6 +5,7 @@
 // fake records the monotonic time it read each command, and only "not before"
 // is checked, which the worker guarantees by waiting.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 
 #include "platform/clock.h"
 #include "platform/ptt/ptt.h"
+#include "platform/ptt/ptt_internal.h"
 #include "platform/ptt/ptt_testing.h"
+#include "platform/ptt/ptt_timeout.h"
 
 namespace {
 
@@ -68,6 +71,9 @@ class FakeDaemon {
 
   int port() const { return port_; }
   void set_answer(Answer answer) { answer_ = answer; }
+  // "T 1" and "T 0" are answered this long after they were read (rigctld 4.5
+  // takes some 50 ms).
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
 
   struct Seen {
     std::string command;
@@ -136,6 +142,7 @@ class FakeDaemon {
               reply = "RPRT -1\n";
             } else {
               ptt_ = command == "T 1";
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
               reply = "RPRT 0\n";
             }
           } else {
@@ -161,13 +168,16 @@ class FakeDaemon {
   int client_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<Answer> answer_{Answer::kOk};
+  std::atomic<int> delay_ms_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
   std::atomic<bool> ptt_{false};
 };
 
-ptt::Options OptionsFor(int port, std::int64_t lead_ms, std::int64_t tail_ms) {
+ptt::Options OptionsFor(int port, std::int64_t lead_ms, std::int64_t tail_ms,
+                        std::int64_t timeout_ms = 300'000) {
   ptt::Options options;
+  options.timeout_ms = timeout_ms;
   options.enabled = true;
   options.host = "127.0.0.1";
   options.port = std::to_string(port);
@@ -182,8 +192,9 @@ class PttTest : public testing::Test {
   void TearDown() override { ptt::ResetForTesting(); }
 
   // Starts against `daemon` and waits for the start-up question ("t").
-  void StartAgainst(FakeDaemon& daemon, std::int64_t lead_ms = 30, std::int64_t tail_ms = 20) {
-    ptt::Start(OptionsFor(daemon.port(), lead_ms, tail_ms));
+  void StartAgainst(FakeDaemon& daemon, std::int64_t lead_ms = 30, std::int64_t tail_ms = 20,
+                    std::int64_t timeout_ms = 300'000) {
+    ptt::Start(OptionsFor(daemon.port(), lead_ms, tail_ms, timeout_ms));
     ASSERT_TRUE(daemon.WaitForCommands(1));
     ASSERT_EQ(daemon.commands().front(), "t");
   }
@@ -210,12 +221,28 @@ TEST(PttOptions, CommandLine) {
     std::string host, port;
     std::int64_t lead_ms, tail_ms;
     std::string error;  // a part of the line printed
+    std::int64_t timeout_ms = 300'000;
   } kCases[] = {
       {{}, ptt::Action::kRun, false, "", "", 100, 50, ""},
       {{"--ptt", "localhost:4532"}, ptt::Action::kRun, true, "localhost", "4532", 100, 50, ""},
       {{"--ptt=127.0.0.1:4600", "--ptt-lead", "0", "--ptt-tail=250"}, ptt::Action::kRun, true,
        "127.0.0.1", "4600", 0, 250, ""},
       {{"--ptt", "[::1]:4532"}, ptt::Action::kRun, true, "::1", "4532", 100, 50, ""},
+      {{"--ptt", "localhost:04532"}, ptt::Action::kRun, true, "localhost", "4532", 100, 50, ""},
+      {{"--ptt", "h:1", "--ptt-timeout", "1"}, ptt::Action::kRun, true, "h", "1", 100, 50, "",
+       1'000},
+      {{"--ptt=h:1", "--ptt-timeout=3600"}, ptt::Action::kRun, true, "h", "1", 100, 50, "",
+       3'600'000},
+      {{"--ptt", "h:1", "--ptt-timeout", "0"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt-timeout needs whole seconds from 1 to 3600, not '0'"},
+      {{"--ptt", "h:1", "--ptt-timeout", "3601"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt-timeout needs whole seconds"},
+      {{"--ptt", "h:1", "--ptt-timeout", "1.5"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt-timeout needs whole seconds"},
+      {{"--ptt-timeout", "20"}, ptt::Action::kExitError, false, "", "", 0, 0, "go with --ptt"},
+      {{"--ptt", "h:1", "--ptt", "h:1"}, ptt::Action::kExitError, false, "", "", 0, 0,
+       "--ptt is given twice"},
+      {{"--ptt", "host:00000"}, ptt::Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
       {{"--help"}, ptt::Action::kExitOk, false, "", "", 100, 50, ""},
       {{"--ptt", "localhost:4532", "-h"}, ptt::Action::kExitOk, true, "", "", 100, 50, ""},
       {{"--ptt"}, ptt::Action::kExitError, false, "", "", 0, 0, "--ptt needs a value"},
@@ -254,6 +281,7 @@ TEST(PttOptions, CommandLine) {
       EXPECT_EQ(options.port, c.port);
       EXPECT_EQ(options.lead_ms, c.lead_ms);
       EXPECT_EQ(options.tail_ms, c.tail_ms);
+      EXPECT_EQ(options.timeout_ms, c.timeout_ms);
     }
   }
   EXPECT_NE(ptt::UsageText().find("--ptt HOST:PORT"), std::string::npos);
@@ -375,8 +403,8 @@ TEST_F(PttTest, ADaemonThatAnswersAnErrorIsToldOnceAndTriedAgain) {
   const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_EQ(told,
             "MARLIVOX: PTT: the rig daemon at 127.0.0.1:" + std::to_string(daemon.port()) +
-                " answered 'RPRT -1' to 'T 1'; keying sound without PTT, trying again at the "
-                "next transmission\n");
+                " answered 'RPRT -1' to 'T 1'; keying sound without PTT until it answers "
+                "again\n");
   // The daemon answers again: so does PTT, and it says so.
   daemon.set_answer(FakeDaemon::Answer::kOk);
   testing::internal::CaptureStderr();
@@ -425,8 +453,8 @@ TEST_F(PttTest, AnAbsentDaemonIsToldAndTakenWhenItComes) {
   const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_EQ(told, "MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:" +
                       std::to_string(port) +
-                      " (Connection refused); keying sound without PTT, trying again at the "
-                      "next transmission\n");
+                      " (Connection refused); keying sound without PTT until it answers "
+                      "again\n");
   FakeDaemon daemon(port);
   Transmit({{40, 50}});
   ASSERT_TRUE(daemon.WaitForCommands(3));
@@ -513,9 +541,259 @@ TEST_F(PttTest, TheLinkFollowsTheDaemonAndTheTransmitter) {
   EXPECT_EQ(daemon->commands(), std::vector<std::string>{"t"});
   ptt::SetLinkListener(nullptr);
   const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_NE(told.find("closed the connection"), std::string::npos) << told;
+  EXPECT_NE(told.find("has gone away"), std::string::npos) << told;
   EXPECT_EQ(LinksTold(), (std::vector<L>{L::kReady, L::kKeyed, L::kReady, L::kNotAnswering,
                                           L::kReady}));
+}
+
+// The time-out's rules, in times of the test's own.
+TEST(PttTimeoutRule, CountsWhilePttIsOnAndCutsTheRestOfTheTransmission) {
+  constexpr std::int64_t kLimit = 300 * kMs;
+  enum Step { kOn, kOff, kNext, kCheck };
+  const struct {
+    const char* name;
+    std::vector<std::pair<Step, std::int64_t>> steps;  // what happens at which ms
+    std::int64_t runs_out_at_ms;                        // -1: never
+  } kCases[] = {
+      {"on for longer than the limit", {{kOn, 0}}, 300},
+      {"off before the limit", {{kOn, 0}, {kOff, 299}}, -1},
+      {"off and on again counts anew", {{kOn, 0}, {kOff, 200}, {kOn, 250}}, 550},
+      // PTT kept on across a short pause of a Run: the count goes on.
+      {"on across the next transmission", {{kOn, 0}, {kNext, 200}, {kOn, 210}}, 300},
+      {"a second on while on changes nothing", {{kOn, 0}, {kOn, 100}}, 300},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ptt::TimeoutRule rule;
+    rule.limit_ns = kLimit;
+    for (auto [step, ms] : c.steps) {
+      if (step == kOn) {
+        EXPECT_TRUE(rule.AllowOn(ms * kMs));
+      }
+      if (step == kOff) rule.Off();
+      if (step == kNext) rule.NextTransmission();
+    }
+    if (c.runs_out_at_ms < 0) {
+      EXPECT_EQ(rule.DeadlineNs(), ptt::TimeoutRule::kNever);
+      EXPECT_FALSE(rule.RunsOut(10'000 * kMs));
+      continue;
+    }
+    EXPECT_EQ(rule.DeadlineNs(), c.runs_out_at_ms * kMs);
+    EXPECT_FALSE(rule.RunsOut(c.runs_out_at_ms * kMs - 1));
+    EXPECT_TRUE(rule.RunsOut(c.runs_out_at_ms * kMs));
+    EXPECT_FALSE(rule.RunsOut(c.runs_out_at_ms * kMs + 1));  // once
+    // The rest of the transmission keys nothing; the next keys and counts anew.
+    EXPECT_FALSE(rule.AllowOn(c.runs_out_at_ms * kMs + 10));
+    EXPECT_EQ(rule.DeadlineNs(), ptt::TimeoutRule::kNever);
+    rule.NextTransmission();
+    EXPECT_TRUE(rule.AllowOn(5'000 * kMs));
+    EXPECT_EQ(rule.DeadlineNs(), 5'000 * kMs + kLimit);
+  }
+}
+
+TEST_F(PttTest, TheTimeOutCutsPttSilencesTheTransmissionAndTheNextKeysAgain) {
+  FakeDaemon daemon;
+  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10, /*timeout_ms=*/150);
+  EXPECT_EQ(ptt::SilentFromNs(), ptt::TimeoutRule::kNever);
+  testing::internal::CaptureStderr();
+  // A carrier far longer than the time-out.
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 20 * kMs);
+  ASSERT_TRUE(daemon.WaitForCommands(2));
+  // While on: silent from `tail` before the cut.
+  const std::int64_t silent_from = ptt::SilentFromNs();
+  EXPECT_LE(silent_from, daemon.seen()[1].at_ns + (150 - 10) * kMs);
+  EXPECT_GE(silent_from, t0 + (150 - 10) * kMs);
+  ASSERT_TRUE(daemon.WaitForCommands(3));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+  EXPECT_GE(daemon.seen()[2].at_ns, daemon.seen()[1].at_ns + 150 * kMs);
+  EXPECT_FALSE(daemon.ptt());
+  EXPECT_EQ(ptt::SilentFromNs(), 0);
+  // The rest of the transmission keys nothing.
+  ptt::ToneStops(NowNs() + 10'000 * kMs);
+  ptt::ToneStarts(NowNs() + 10'010 * kMs);
+  EXPECT_EQ(ptt::FirstToneHoldNs(0), 0);
+  ptt::ToneStops(NowNs() + 10'020 * kMs);
+  ptt::TransmissionEnds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MARLIVOX: PTT: PTT was on for 1 s, its time-out (--ptt-timeout): PTT off, the rest "
+            "of this transmission silent\n");
+  // The next transmission keys normally again.
+  Transmit({{20, 40}});
+  EXPECT_EQ(ptt::SilentFromNs(), ptt::TimeoutRule::kNever);
+  ASSERT_TRUE(daemon.WaitForCommands(5));
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+}
+
+TEST_F(PttTest, ADaemonThatGoesAwayInATransmissionIsKeyedAgainOnceItAnswers) {
+  auto daemon = std::make_unique<FakeDaemon>();
+  const int port = daemon->port();
+  StartAgainst(*daemon, /*lead_ms=*/10, /*tail_ms=*/10);
+  testing::internal::CaptureStderr();
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 20 * kMs);  // a long carrier
+  ASSERT_TRUE(daemon->WaitForCommands(2));
+  daemon.reset();  // the daemon goes away with PTT on
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  daemon = std::make_unique<FakeDaemon>(port);  // and comes back
+  ASSERT_TRUE(daemon->WaitForCommands(2));
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"t", "T 1"}));
+  EXPECT_TRUE(daemon->ptt());
+  ptt::ToneStops(NowNs());
+  ptt::TransmissionEnds();
+  ASSERT_TRUE(daemon->WaitForCommands(3));
+  EXPECT_FALSE(daemon->ptt());
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MARLIVOX: PTT: the rig daemon at " + where +
+                " has gone away; keying sound without PTT until it answers again\n"
+                "MARLIVOX: PTT: the rig daemon at " + where + " answers again\n");
+}
+
+TEST_F(PttTest, AnIpv6DaemonIsNamedInBrackets) {
+  int port;
+  {
+    FakeDaemon placeholder;
+    port = placeholder.port();
+  }
+  testing::internal::CaptureStderr();
+  ptt::Options options = OptionsFor(port, 10, 10);
+  options.host = "::1";
+  ptt::Start(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told.rfind("MARLIVOX: PTT: cannot connect to the rig daemon at [::1]:" +
+                           std::to_string(port) + " (", 0),
+            0u)
+      << told;
+}
+
+// The daemon answers "T 1" and "T 0" 100 ms late each: once it has answered
+// an off, the keyer knows it.
+class PttSlowDaemonTest : public PttTest {
+ protected:
+  void SetUp() override {
+    PttTest::SetUp();
+    daemon_.set_delay_ms(100);
+  }
+  void StartAndLearn(std::int64_t lead_ms, std::int64_t tail_ms) {
+    StartAgainst(daemon_, lead_ms, tail_ms);
+    Transmit({{10, 20}});
+    ASSERT_TRUE(daemon_.WaitForCommands(3));
+    ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[2].at_ns + 120 * kMs; }));
+  }
+  // A busy machine may hold the fake's answer past the keyer's reply time-out
+  // (twice its delay): the keyer then drops the connection and the test's
+  // premise is gone.
+  bool Reconnected() { return daemon_.connections() != 1; }
+  FakeDaemon daemon_;
+};
+
+// A long tail, and the next transmission soon after it: its on would come
+// before the daemon could have answered the off.
+TEST_F(PttSlowDaemonTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeTheNextOn) {
+  StartAndLearn(/*lead_ms=*/50, /*tail_ms=*/400);
+  const std::int64_t t0 = NowNs();
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 100 * kMs);
+  ptt::ToneStops(t0 + 120 * kMs);
+  ptt::TransmissionEnds();  // off due at 520 ms
+  // Once the on is answered (at about 150 ms), the second transmission,
+  // heard from 660 ms: its on (610 ms) comes before the off (520 ms) can
+  // have been answered (620 ms).
+  ASSERT_TRUE(daemon_.WaitForCommands(4));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[3].at_ns + 120 * kMs; }));
+  ASSERT_LT(NowNs(), t0 + 500 * kMs) << "too slow a machine for this test";
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(t0 + 660 * kMs);
+  ptt::ToneStops(t0 + 680 * kMs);
+  ptt::TransmissionEnds();
+  ASSERT_TRUE(daemon_.WaitForCommands(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
+  EXPECT_EQ(daemon_.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+  EXPECT_GE(daemon_.seen()[4].at_ns, t0 + (680 + 400) * kMs);
+}
+
+TEST_F(PttSlowDaemonTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
+  StartAndLearn(/*lead_ms=*/10, /*tail_ms=*/10);
+  Transmit({{20, 30}});
+  ASSERT_TRUE(daemon_.WaitForCommands(5));  // the off: answered 100 ms after it was read
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
+  const std::int64_t answered_at = daemon_.seen()[4].at_ns + 100 * kMs;
+  const std::int64_t now = NowNs();
+  const std::int64_t hold = ptt::FirstToneHoldNs(0);
+  ASSERT_LT(now, answered_at) << "too slow a machine for this test";
+  // The daemon's answer time is the last off's: a little leeway.
+  EXPECT_GE(hold, answered_at - now + 10 * kMs - 20 * kMs) << "held " << hold / kMs << " ms";
+  ptt::TransmissionBegins();
+  ptt::ToneStarts(now + hold);
+  ptt::ToneStops(now + hold + 10 * kMs);
+  ptt::TransmissionEnds();
+  ASSERT_TRUE(daemon_.WaitForCommands(7));
+  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
+  EXPECT_EQ(daemon_.commands(),
+            (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0", "T 1", "T 0"}));
+}
+
+// The guard, run here on a thread against a socket pair standing for the
+// keyer: what it sends the daemon when the keyer's end closes, after what
+// the keyer told it.
+TEST(PttGuard, ReleasesPttWhenTheKeyerIsGoneUnlessTheKeyerDid) {
+  const struct {
+    const char* name;
+    std::string told;
+    std::vector<std::string> commands;
+  } kCases[] = {
+      {"the keyer gone without a word", "", {"t", "T 0"}},
+      {"the keyer gone with PTT on", "1", {"t", "T 0"}},
+      {"the keyer released PTT itself", "10R", {"t"}},
+      {"PTT on again after a release", "R1", {"t", "T 0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ptt::Options options = OptionsFor(daemon.port(), 10, 10);
+    std::thread guard([&] { ptt::internal::GuardLoop(pair[1], options); });
+    ASSERT_TRUE(daemon.WaitForCommands(1));
+    if (!c.told.empty()) {
+      ASSERT_EQ(write(pair[0], c.told.data(), c.told.size()), ssize_t(c.told.size()));
+    }
+    close(pair[0]);
+    guard.join();  // it ends by itself
+    close(pair[1]);
+    EXPECT_EQ(daemon.commands(), c.commands);
+    EXPECT_FALSE(daemon.ptt());
+  }
+}
+
+TEST(PttGuard, CutsPttOnTheTimeOutAndTellsTheKeyer) {
+  FakeDaemon daemon;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ptt::Options options = OptionsFor(daemon.port(), 10, 10, /*timeout_ms=*/50);
+  testing::internal::CaptureStderr();
+  std::thread guard([&] { ptt::internal::GuardLoop(pair[1], options); });
+  ASSERT_TRUE(daemon.WaitForCommands(1));
+  const std::int64_t on_at = NowNs();
+  ASSERT_EQ(write(pair[0], "1", 1), 1);  // and the keyer says no more: it is stopped
+  char word = 0;
+  ASSERT_EQ(read(pair[0], &word, 1), 1);
+  EXPECT_EQ(word, ptt::internal::kGuardCut);
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 0"}));
+  EXPECT_GE(daemon.seen()[1].at_ns, on_at + 50 * kMs + ptt::internal::kGuardTimeoutMarginNs);
+  close(pair[0]);
+  guard.join();
+  close(pair[1]);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MARLIVOX: PTT: PTT was on for 1 s, its time-out (--ptt-timeout): PTT off, the rest "
+            "of this transmission silent\n");
 }
 
 }  // namespace

@@ -1,40 +1,52 @@
 // PTT through rigctld: the requests of the keyer's thread, the worker that
-// speaks to the daemon, and the release on every ending. See ptt.h.
+// speaks to the daemon, the guard it tells, and the release on every ending.
+// See ptt.h.
 //
-// One file, though longer than most: the three share the queue, the socket
+// One file, though longer than most: the four share the queue, the socket
 // and the gate below, which only they may touch, and the release must see
 // exactly what the worker does to them.
 //
 // The keyer's thread only queues commands with the time they are due (under
-// the mutex) and never touches the socket; the worker sends each when it is
-// due and waits for its answer. The queue is in time order and holds what has
-// not been sent yet, so a request can be taken back until its time: an "off"
-// that the next transmission's "on" would follow at once is dropped (PTT
-// stays on), and an "on" asked for by a tone that sounded nothing is dropped.
+// the mutex) and never touches the socket; the worker takes each when it is
+// due as what PTT should be from then on ("wanted"), and sends it when the
+// rig's known state differs, waiting for its answer. The queue is in time
+// order and holds what is not due yet, so a request can be taken back until
+// its time: an "off" that the next transmission's "on" would follow sooner
+// than the daemon can carry out both is dropped (PTT stays on), and an "on"
+// asked for by a tone that sounded nothing is dropped. A connection that
+// fails forgets only the rig's state, never what is wanted: once the daemon
+// answers again, the worker sets PTT to what it should be then.
+//
+// Before every "T 1" the worker tells the guard process (ptt_guard.cpp) that
+// PTT goes on, and after every "T 0" that it went off; no "T 1" goes out
+// without a guard that heard it. The worker waits on the guard's socket too,
+// so a guard that ends is noticed at once: PTT goes off and the keyer says so.
 //
 // ReleaseNow may run in a signal handler, so what it reads lives in lock-free
-// atomics: the socket, and a gate that orders it against the worker's writes.
-// The worker takes the gate (0 -> 1) around each write and gives it back; an
-// ending closes it for good (-> 2) once no write is under way, sends "T 0"
-// and shuts down its side of the connection, so nothing the worker might send
-// afterwards reaches the daemon. The daemon answers what it was sent and then
-// closes the connection: that is what ReleaseNow waits for.
+// atomics: the sockets, and a gate that orders it against the worker's
+// writes. The worker takes the gate (0 -> 1) around each write and gives it
+// back; an ending closes it for good (-> 2) once no write is under way, sends
+// "T 0" and shuts down its side of the connection, so nothing the worker
+// might send afterwards reaches the daemon. The daemon answers what it was
+// sent and then closes the connection: that is what ReleaseNow waits for,
+// and then it tells the guard that PTT is released.
 #include "platform/ptt/ptt.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +57,13 @@
 
 #include "platform/clock.h"
 #include "platform/ptt/ptt_internal.h"
+#include "platform/ptt/ptt_timeout.h"
 
 namespace platform::ptt {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNever = TimeoutRule::kNever;
 // A new connection's first answer may take a while: the daemon may open the
 // rig for it, and rigctld 4.5 waits some 200 ms before it reads a new client.
 // This is the worker's wait alone.
@@ -62,6 +76,8 @@ constexpr std::int64_t kGraceNs = 1'000'000;
 // start sounded nothing.
 constexpr std::int64_t kSilentToneNs = 20'000;
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How long the daemon is taken to need for an "off" before one was answered.
+constexpr std::int64_t kAssumedOffAnswerNs = 50'000'000;
 
 using clock::NowNs;  // plain clock_gettime: also safe in a signal handler
 
@@ -69,6 +85,7 @@ enum Gate : int { kOpen = 0, kWriting = 1, kClosed = 2 };
 
 // Read by ReleaseNow, from any thread or a signal handler.
 std::atomic<int> connection_fd{-1};
+std::atomic<int> guard_fd{-1};
 std::atomic<int> gate{kOpen};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -80,22 +97,36 @@ struct Command {
 /* Module state */
 struct State {
   std::mutex mutex;
-  std::condition_variable wake;
+  int wake_fd = -1;  // an eventfd: the worker's wake-up, made once
   // Set before the worker starts; read-only afterwards.
   Options options;
   bool options_kept = false;
   bool active = false;
+  bool guard_wanted = true;
   std::int64_t lead_ns = 0;
   std::int64_t tail_ns = 0;
   // The keyer's side, under the mutex.
-  std::deque<Command> queue;  // not sent yet, in time order
-  bool on = false;            // the last command queued or sent is "T 1"
+  std::deque<Command> queue;  // not due yet, in time order
+  bool on = false;            // the last command queued or taken is "on"
   bool sounded = false;       // a tone of this transmission had a length
   bool tone_open = false;     // a tone started and not stopped yet
+  bool in_transmission = false;
   std::int64_t last_start_ns = 0;
   std::int64_t last_stop_ns = 0;
+  TimeoutRule timeout;
   // The worker's side, under the mutex.
+  bool wanted_on = false;     // what PTT should be now: the last command due
+  int rig_on = -1;            // what the daemon last confirmed: 1, 0, -1 unknown
   bool connect_wanted = false;
+  std::int64_t retry_at_ns = 0;
+  bool guard_start_wanted = false;
+  bool guard_cut = false;     // the guard cut PTT on the time-out and said so
+  pid_t guard_pid = 0;
+  // How long the daemon took to answer the last "T 1" / "T 0" (rigctld 4.5
+  // answers an "off" only some 50 ms after it, an "on" at once).
+  // Until measured, an "off" is taken to need as long as with rigctld 4.5.
+  std::int64_t answer_ns[2] = {kAssumedOffAnswerNs, 0};  // [on]
+  std::int64_t busy_until_ns = 0;  // when it is expected to have answered the last command
   bool quit = false;
   bool trouble_told = false;  // the daemon's trouble is on standard error already
   std::string inbox;          // bytes of the daemon's answers not read yet
@@ -103,24 +134,17 @@ struct State {
   // What the window is told, under the mutex.
   Link link = Link::kConnecting;
   void (*link_listener)(Link) = nullptr;
-  bool transmitting = false;  // between TransmissionBegins and TransmissionEnds
 };
-// Never destroyed: the worker may still wait on the condition variable while
-// the process ends.
+// Never destroyed: the worker may still wait while the process ends.
 State& state = *new State;
 
-std::string Where() { return state.options.host + ":" + state.options.port; }
+std::string Where() { return internal::Where(state.options); }
 
-void Tell(const std::string& line) {
-  std::fprintf(stderr, "MARLIVOX: PTT: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-// Trouble with the daemon: said once, until a PTT command is answered again.
-void TellTrouble(const std::string& what) {
-  if (state.trouble_told || gate.load() == kClosed) return;
-  state.trouble_told = true;
-  Tell(what + "; keying sound without PTT, trying again at the next transmission");
+void Wake() {
+  const std::uint64_t one = 1;
+  if (state.wake_fd >= 0 && write(state.wake_fd, &one, sizeof one) < 0) {
+    // The counter cannot overflow here; a failed write leaves a wake-up pending.
+  }
 }
 
 // What PTT is doing now, told to the listener when it changes (the mutex is
@@ -131,14 +155,33 @@ void SetLink(Link link) {
   if (state.link_listener) state.link_listener(link);
 }
 
-// Drops the connection, and with it what was asked of it: the rig's PTT is
-// not known to be on any more, so the next tone asks for it anew.
+// Trouble with the daemon: said once, until a PTT command is answered again.
+void TellTrouble(const std::string& what) {
+  if (state.trouble_told || gate.load() == kClosed) return;
+  state.trouble_told = true;
+  internal::Tell(what + "; keying sound without PTT until it answers again");
+}
+
+// How soon a daemon that is not connected is tried again: often while a
+// transmission wants PTT, seldom while the keyer idles (only so that the
+// window can say when it answers again).
+std::int64_t RetryMs() { return state.in_transmission || state.wanted_on ? kRetryMs : kWatchMs; }
+
+// Drops the connection: the rig's state is not known any more. What PTT
+// should be is kept, and set again once the daemon answers.
 void Disconnect() {
   const int fd = connection_fd.exchange(-1);
   if (fd >= 0) close(fd);
   state.inbox.clear();
-  state.queue.clear();
-  state.on = false;
+  state.rig_on = -1;
+  state.retry_at_ns = NowNs() + RetryMs() * kNsPerMs;
+  SetLink(Link::kNotAnswering);
+}
+
+// Tells the guard one byte; false when it is gone.
+bool TellGuard(char what) {
+  const int fd = guard_fd.load();
+  return fd >= 0 && send(fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 // ---- The worker's side of the socket (the mutex is not held) ---------------
@@ -155,9 +198,11 @@ bool Write(int fd, const char* command) {
 }
 
 // One line of the daemon's answer, without its newline, waiting at most
-// kReplyTimeoutMs; false when none came (or the daemon closed the connection).
-bool ReadLine(int fd, std::string& inbox, std::string& line,
-              std::int64_t timeout_ms = kReplyTimeoutMs) {
+// `timeout_ms`; false when none came. `gone` tells a daemon that closed the
+// connection from one that is slow.
+bool ReadLine(int fd, std::string& inbox, std::string& line, std::int64_t timeout_ms,
+              bool& gone) {
+  gone = false;
   const std::int64_t deadline = NowNs() + timeout_ms * kNsPerMs;
   for (;;) {
     const std::size_t newline = inbox.find('\n');
@@ -174,71 +219,41 @@ bool ReadLine(int fd, std::string& inbox, std::string& line,
     if (ready <= 0) return false;
     char buffer[256];
     const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      gone = true;
       return false;
     }
     inbox.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-// Connects within kReplyTimeoutMs per address and asks for the PTT state
-// ("t"), which a working daemon answers with a number. The socket, or -1 with
-// `why` set.
-int OpenConnection(const Options& options, std::string& inbox, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int looked = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
-  if (looked != 0) {
-    why = "cannot find the rig daemon's host " + options.host + " (" + gai_strerror(looked) + ")";
-    return -1;
-  }
-  int fd = -1;
-  why = "cannot connect to the rig daemon at " + Where();
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int error = 0;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do ready = poll(&p, 1, static_cast<int>(kReplyTimeoutMs));
-        while (ready < 0 && errno == EINTR);
-        socklen_t size = sizeof error;
-        if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        if (ready == 0) error = ETIMEDOUT;
-      }
-    }
-    if (error != 0) {
-      why = "cannot connect to the rig daemon at " + Where() + " (" + std::strerror(error) + ")";
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
+// Connects and asks for the PTT state ("t"), which a working daemon answers
+// with a number: the socket and that state, or -1 with `why` set.
+int OpenConnection(const Options& options, std::string& inbox, int& rig_on, std::string& why) {
+  const int fd = internal::Dial(options, why);
   if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   inbox.clear();
   std::string answer;
-  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs)) {
-    why = "the rig daemon at " + Where() + " does not answer within " +
-          std::to_string(kFirstAnswerTimeoutMs) + " ms";
+  bool gone = false;
+  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs, gone)) {
+    why = gone ? "the rig daemon at " + internal::Where(options) + " closed the connection"
+               : "the rig daemon at " + internal::Where(options) + " does not answer within " +
+                     std::to_string(kFirstAnswerTimeoutMs) + " ms";
     close(fd);
     return -1;
   }
   if (answer.empty() || answer.find_first_not_of("0123456789") != std::string::npos) {
-    why = "the rig daemon at " + Where() + " answered '" + answer + "' when asked for PTT";
+    why = "the rig daemon at " + internal::Where(options) + " answered '" + answer +
+          "' when asked for PTT";
     close(fd);
     return -1;
   }
+  rig_on = answer == "0" ? 0 : 1;
   return fd;
 }
+
+void LoseGuard(std::unique_lock<std::mutex>& lock);
 
 // Sends "T 1" or "T 0" and reads its answer. On trouble the connection is
 // dropped; after an "on" that was not answered, "T 0" goes after it, so that
@@ -246,44 +261,72 @@ int OpenConnection(const Options& options, std::string& inbox, std::string& why)
 void Send(std::unique_lock<std::mutex>& lock, bool on) {
   const int fd = connection_fd.load();
   if (fd < 0) return;  // no daemon: sound without PTT
+  if (on) {
+    // No "on" after the time-out, nor without a guard that heard of it.
+    if (state.timeout.cut) return;
+    if (state.guard_wanted && !TellGuard(internal::kGuardOn)) {
+      if (guard_fd.load() >= 0) LoseGuard(lock);
+      return;
+    }
+    state.timeout.AllowOn(NowNs());
+  }
   const char* command = on ? "T 1\n" : "T 0\n";
   std::string inbox;
   inbox.swap(state.inbox);
+  const std::int64_t sent_ns = NowNs();
+  state.busy_until_ns = sent_ns + state.answer_ns[on];
   lock.unlock();
   std::string answer;
+  bool gone = false;
   const bool written = Write(fd, command);
-  const bool answered = written && ReadLine(fd, inbox, answer);
+  const bool answered =
+      written && ReadLine(fd, inbox, answer, kReplyTimeoutMs, gone);
   if (on && written && (!answered || answer != "RPRT 0")) Write(fd, "T 0\n");
   lock.lock();
+  const std::int64_t now = NowNs();
+  state.busy_until_ns = now;
+  if (answered) state.answer_ns[on] = now - sent_ns;
+  if (!on && written) {
+    state.timeout.Off();
+    TellGuard(internal::kGuardOff);
+  }
   state.inbox.swap(inbox);
   // After an ending has taken the connection over, it is left to the ending.
   if (gate.load() == kClosed) return;
   const std::string name = on ? "'T 1'" : "'T 0'";
-  if (!written) {
-    TellTrouble("cannot send " + name + " to the rig daemon at " + Where());
+  if (!written || gone) {
+    TellTrouble("the rig daemon at " + Where() + " has gone away");
   } else if (!answered) {
     TellTrouble("the rig daemon at " + Where() + " did not answer " + name + " within " +
-                          std::to_string(kReplyTimeoutMs) + " ms");
+                std::to_string(kReplyTimeoutMs) + " ms");
   } else if (answer != "RPRT 0") {
     TellTrouble("the rig daemon at " + Where() + " answered '" + answer + "' to " + name);
   } else {
-    if (state.trouble_told) Tell("the rig daemon at " + Where() + " answers again");
+    if (state.trouble_told) internal::Tell("the rig daemon at " + Where() + " answers again");
     state.trouble_told = false;
+    state.rig_on = on ? 1 : 0;
     SetLink(on ? Link::kKeyed : Link::kReady);
     return;
   }
-  SetLink(Link::kNotAnswering);
   Disconnect();
+}
+
+// Sets the rig to what PTT should be, when it is known to be otherwise.
+void Sync(std::unique_lock<std::mutex>& lock) {
+  if (connection_fd.load() < 0 || gate.load() == kClosed) return;
+  if (state.rig_on != (state.wanted_on ? 1 : 0)) Send(lock, state.wanted_on);
 }
 
 void Connect(std::unique_lock<std::mutex>& lock) {
   const Options options = state.options;
   lock.unlock();
   std::string inbox, why;
-  const int fd = OpenConnection(options, inbox, why);
+  int rig_on = -1;
+  const int fd = OpenConnection(options, inbox, rig_on, why);
   lock.lock();
   if (fd < 0) {
     TellTrouble(why);
+    state.retry_at_ns = NowNs() + RetryMs() * kNsPerMs;
     SetLink(Link::kNotAnswering);
     return;
   }
@@ -292,28 +335,142 @@ void Connect(std::unique_lock<std::mutex>& lock) {
     return;
   }
   state.inbox = inbox;
+  state.rig_on = rig_on;
   connection_fd.store(fd);
-  SetLink(Link::kReady);
+  SetLink(rig_on == 1 ? Link::kKeyed : Link::kReady);
+  Sync(lock);
+  if (connection_fd.load() >= 0 && state.trouble_told && state.rig_on >= 0) {
+    internal::Tell("the rig daemon at " + Where() + " answers again");
+    state.trouble_told = false;
+  }
 }
 
-// The keyer idles: a connection the daemon closed is dropped, and a daemon
-// not connected is tried again (the mutex is held). A transmission under way
-// is left as it is: what it found at its start holds until its end.
-void WatchIdle() {
-  if (state.transmitting) return;
-  const int fd = connection_fd.load();
+// ---- The guard -----------------------------------------------------------
+
+void StartGuard(std::unique_lock<std::mutex>& lock) {
+  if (!state.guard_wanted || guard_fd.load() >= 0) return;
+  const Options options = state.options;
+  lock.unlock();
+  pid_t pid = 0;
+  std::string why;
+  const int fd = internal::StartGuard(options, pid, why);
+  lock.lock();
   if (fd < 0) {
-    state.connect_wanted = true;
+    internal::Tell(why + "; keying sound without PTT, trying again at the next transmission");
     return;
   }
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1) return;
-  char byte;
-  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
-  TellTrouble("the rig daemon at " + Where() + " closed the connection");
-  SetLink(Link::kNotAnswering);
-  Disconnect();
+  state.guard_pid = pid;
+  guard_fd.store(fd);
+}
+
+// The guard has ended (or cannot be told): PTT off, the keyer says so, and
+// keys without PTT until a new guard is started at the next transmission.
+void LoseGuard(std::unique_lock<std::mutex>& lock) {
+  const int fd = guard_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  const pid_t pid = state.guard_pid;
+  state.guard_pid = 0;
+  if (pid > 0) {
+    // A guard that cannot be told is of no use: it is ended (it may only be
+    // stopped) and reaped.
+    kill(pid, SIGKILL);
+    lock.unlock();
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    lock.lock();
+  }
+  if (gate.load() == kClosed || state.quit) return;
+  const bool was_on = state.wanted_on || state.rig_on != 0;
+  state.wanted_on = false;
+  state.queue.clear();
+  state.on = false;
+  if (connection_fd.load() >= 0) Send(lock, false);
+  internal::Tell(std::string("the guard process that releases PTT should the keyer die has "
+                             "ended; ") +
+                 (was_on ? "PTT off, " : "") +
+                 "keying sound without PTT until the next transmission starts a new one");
+}
+
+// Reads what the guard sent: its word of a time-out, or its end.
+void ReadGuard(std::unique_lock<std::mutex>& lock) {
+  const int fd = guard_fd.load();
+  if (fd < 0) return;
+  char bytes[16];
+  for (;;) {
+    const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      LoseGuard(lock);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+      if (bytes[i] == internal::kGuardCut) state.guard_cut = true;
+  }
+}
+
+// ---- The worker ------------------------------------------------------------
+
+// The time-out ran out: PTT off now, and nothing more of this transmission.
+void CutOnTimeout(std::unique_lock<std::mutex>& lock) {
+  ReadGuard(lock);  // a guard that cut first has said so already
+  if (!state.timeout.RunsOut(NowNs())) return;
+  state.queue.clear();
+  state.on = false;
+  state.wanted_on = false;
+  state.rig_on = -1;  // "T 0" goes out whatever the rig was last known to be
+  Sync(lock);
+  TellGuard(internal::kGuardOff);  // also when no daemon took it: one cut, one line
+  if (!state.guard_cut) internal::Tell(internal::TimeoutLine(state.options.timeout_ms));
+  state.guard_cut = false;
+}
+
+bool RetryWanted() { return connection_fd.load() < 0; }
+
+// The daemon's connection is readable while nothing was asked of it: it has
+// closed (the daemon went away), or it says something unasked, which is
+// dropped.
+void CheckConnection() {
+  const int fd = connection_fd.load();
+  if (fd < 0) return;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    TellTrouble("the rig daemon at " + Where() + " has gone away");
+    Disconnect();
+    return;
+  }
+}
+
+// Waits until `until_ns` (kNever: until woken), for a wake-up, for word from
+// the guard, or for the daemon's connection to close.
+void WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t until_ns) {
+  const int guard = guard_fd.load();
+  const int connection = connection_fd.load();
+  lock.unlock();
+  pollfd p[3] = {{state.wake_fd, POLLIN, 0}, {guard, POLLIN, 0}, {connection, POLLIN, 0}};
+  timespec left{};
+  timespec* timeout = nullptr;
+  if (until_ns != kNever) {
+    const std::int64_t ns = std::max<std::int64_t>(0, until_ns - NowNs());
+    left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    timeout = &left;
+  }
+  const int ready = ppoll(p, 3, timeout, nullptr);  // a negative fd is left out
+  lock.lock();
+  if (ready > 0 && p[0].revents != 0) {
+    std::uint64_t count;
+    if (read(state.wake_fd, &count, sizeof count) < 0) {
+      // Nothing to read: another wait took it.
+    }
+  }
+  if (ready > 0 && guard >= 0 && p[1].revents != 0 && guard_fd.load() == guard) ReadGuard(lock);
+  if (ready > 0 && connection >= 0 && p[2].revents != 0 && connection_fd.load() == connection &&
+      gate.load() != kClosed)
+    CheckConnection();
 }
 
 void WorkerLoop() {
@@ -325,34 +482,47 @@ void WorkerLoop() {
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
 
   std::unique_lock<std::mutex> lock(state.mutex);
-  while (!state.quit) {
-    if (gate.load() == kClosed) break;
+  while (!state.quit && gate.load() != kClosed) {
+    if (state.guard_start_wanted) {
+      state.guard_start_wanted = false;
+      StartGuard(lock);
+      continue;
+    }
     if (state.connect_wanted) {
       state.connect_wanted = false;
       if (connection_fd.load() < 0) Connect(lock);
       continue;
     }
-    if (state.queue.empty()) {
-      if (state.wake.wait_for(lock, std::chrono::milliseconds(kWatchMs)) ==
-              std::cv_status::timeout &&
-          state.queue.empty() && !state.quit)
-        WatchIdle();
+    const std::int64_t now = NowNs();
+    if (state.timeout.DeadlineNs() <= now) {
+      CutOnTimeout(lock);
       continue;
     }
-    const Command command = state.queue.front();
-    if (NowNs() < command.at_ns) {
-      const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(command.at_ns));
-      state.wake.wait_until(lock, due);
+    if (!state.queue.empty() && state.queue.front().at_ns <= now) {
+      state.wanted_on = state.queue.front().on;
+      state.queue.pop_front();
+      if (!state.wanted_on && connection_fd.load() < 0) {
+        // Nobody to tell: the time-out does not count on.
+        state.timeout.Off();
+        TellGuard(internal::kGuardOff);
+      }
+      Sync(lock);
       continue;
     }
-    state.queue.pop_front();
-    Send(lock, command.on);
+    if (RetryWanted() && state.retry_at_ns <= now) {
+      Connect(lock);
+      continue;
+    }
+    std::int64_t until = state.timeout.DeadlineNs();
+    if (!state.queue.empty()) until = std::min(until, state.queue.front().at_ns);
+    if (RetryWanted()) until = std::min(until, state.retry_at_ns);
+    WaitUntil(lock, until);
   }
 }
 
 // ---- The keyer's side (the mutex is held) ----------------------------------
 
-// PTT off, `tail` after the last tone heard; an "on" not sent yet is taken
+// PTT off, `tail` after the last tone heard; an "on" not due yet is taken
 // back instead when nothing sounded since.
 void QueueOff() {
   if (!state.on) return;
@@ -391,6 +561,17 @@ void InstallSignalHandlers() {
   std::atexit(ReleaseNow);
 }
 
+// A keyer started with standard input, output or error closed (some
+// launchers do) would get its sockets as those numbers, and a line meant for
+// standard error would reach the guard or the daemon: they are taken first.
+void OpenClosedStandardFds() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) close(null);  // only the lowest free number will do
+    }
+}
+
 }  // namespace
 
 namespace internal {
@@ -401,10 +582,74 @@ void KeepOptions(const Options& options) {
   state.options_kept = true;
 }
 
+void SetGuardWanted(bool wanted) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.guard_wanted = wanted;
+}
+
+std::string Where(const Options& options) {
+  if (options.host.find(':') != std::string::npos)
+    return "[" + options.host + "]:" + options.port;
+  return options.host + ":" + options.port;
+}
+
+std::string TimeoutLine(std::int64_t timeout_ms) {
+  const std::int64_t seconds = (timeout_ms + 999) / 1000;
+  return "PTT was on for " + std::to_string(seconds) +
+         " s, its time-out (--ptt-timeout): PTT off, the rest of this transmission silent";
+}
+
+void Tell(const std::string& line) {
+  std::fprintf(stderr, "MARLIVOX: PTT: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+int Dial(const Options& options, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
+  if (looked != 0) {
+    why = "cannot find the rig daemon's host " + options.host + " (" + gai_strerror(looked) + ")";
+    return -1;
+  }
+  int fd = -1;
+  why = "cannot connect to the rig daemon at " + Where(options);
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int error = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do ready = poll(&p, 1, static_cast<int>(kReplyTimeoutMs));
+        while (ready < 0 && errno == EINTR);
+        socklen_t size = sizeof error;
+        if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (ready == 0) error = ETIMEDOUT;
+      }
+    }
+    if (error != 0) {
+      why = "cannot connect to the rig daemon at " + Where(options) + " (" +
+            std::strerror(error) + ")";
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 void Stop() {
   std::unique_lock<std::mutex> lock(state.mutex);
   state.quit = true;
-  state.wake.notify_all();
+  Wake();
   std::thread* worker = state.worker;
   state.worker = nullptr;
   lock.unlock();
@@ -414,16 +659,27 @@ void Stop() {
   }
   lock.lock();
   Disconnect();
+  const int guard = guard_fd.exchange(-1);
+  if (guard >= 0) close(guard);
+  if (state.guard_pid > 0) waitpid(state.guard_pid, nullptr, 0);
   gate.store(kOpen);
   state.options = Options{};
   state.options_kept = false;
   state.active = false;
+  state.guard_wanted = true;
   state.queue.clear();
-  state.on = state.sounded = state.tone_open = false;
+  state.on = state.sounded = state.tone_open = state.in_transmission = false;
   state.last_start_ns = state.last_stop_ns = 0;
+  state.timeout = TimeoutRule{};
+  state.wanted_on = false;
+  state.rig_on = -1;
+  state.retry_at_ns = 0;
+  state.guard_start_wanted = state.guard_cut = false;
+  state.guard_pid = 0;
+  state.answer_ns[0] = kAssumedOffAnswerNs;
+  state.answer_ns[1] = state.busy_until_ns = 0;
   state.connect_wanted = state.quit = state.trouble_told = false;
   state.link = Link::kConnecting;
-  state.transmitting = false;
 }
 
 }  // namespace internal
@@ -442,10 +698,15 @@ void Start(const Options& options) {
   if (!options.enabled) return;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.active) return;
+  OpenClosedStandardFds();
+  if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state.options = options;
   state.lead_ns = options.lead_ms * kNsPerMs;
   state.tail_ns = options.tail_ms * kNsPerMs;
+  state.timeout = TimeoutRule{};
+  state.timeout.limit_ns = options.timeout_ms * kNsPerMs;
   state.active = true;
+  state.guard_start_wanted = state.guard_wanted;
   state.connect_wanted = true;
   SetLink(Link::kConnecting);
   state.worker = new std::thread(WorkerLoop);
@@ -460,20 +721,29 @@ bool Active() {
 
 std::int64_t FirstToneHoldNs(std::int64_t delay_ns) {
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.active || state.on || state.lead_ns <= delay_ns) return 0;
-  return state.lead_ns - delay_ns + kGraceNs;
+  if (!state.active || state.on || state.timeout.cut) return 0;
+  // PTT goes on `lead` before the tone is heard, and the daemon takes a
+  // command only once it has answered the last one (an "off" takes rigctld
+  // some 50 ms): the tone waits for both.
+  const std::int64_t now = NowNs();
+  const std::int64_t on_at = std::max(now, state.busy_until_ns);
+  const std::int64_t hold = on_at + state.lead_ns - (now + delay_ns);
+  return hold > 0 ? hold + kGraceNs : 0;
 }
 
 void ToneStarts(std::int64_t heard_ns) {
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.active) return;
+  if (!state.active || state.timeout.cut) return;
   state.last_start_ns = heard_ns;
   state.tone_open = true;
   if (state.on) return;
   state.on = true;
   const std::int64_t on_at = std::max(heard_ns - state.lead_ns, NowNs() + kGraceNs);
-  if (!state.queue.empty() && !state.queue.back().on && state.queue.back().at_ns >= on_at) {
-    state.queue.pop_back();  // the "off" before would be followed at once: PTT stays on
+  // An "off" not due yet that this "on" would follow before the daemon has
+  // answered it is dropped: PTT stays on.
+  if (!state.queue.empty() && !state.queue.back().on &&
+      state.queue.back().at_ns + state.answer_ns[false] >= on_at) {
+    state.queue.pop_back();
     return;
   }
   if (!state.queue.empty() && state.queue.back().at_ns > on_at) {
@@ -481,7 +751,7 @@ void ToneStarts(std::int64_t heard_ns) {
   } else {
     state.queue.push_back({on_at, true});
   }
-  state.wake.notify_all();
+  Wake();
 }
 
 void ToneStops(std::int64_t heard_ns) {
@@ -494,7 +764,7 @@ void ToneStops(std::int64_t heard_ns) {
     if (!state.sounded && state.on && !state.queue.empty() && state.queue.back().on) {
       state.queue.pop_back();
       state.on = false;
-      state.wake.notify_all();
+      Wake();
     }
     return;
   }
@@ -506,18 +776,26 @@ void SoundLost() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.active) return;
   QueueOff();
-  state.wake.notify_all();
+  Wake();
+}
+
+std::int64_t SilentFromNs() {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.active) return kNever;
+  if (state.timeout.cut) return 0;
+  const std::int64_t deadline = state.timeout.DeadlineNs();
+  return deadline == kNever ? kNever : deadline - state.tail_ns;
 }
 
 void TransmissionBegins() {
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.active) return;
   state.sounded = false;
-  state.transmitting = true;
-  if (connection_fd.load() < 0) {
-    state.connect_wanted = true;
-    state.wake.notify_all();
-  }
+  state.in_transmission = true;
+  state.timeout.NextTransmission();
+  if (state.guard_wanted && guard_fd.load() < 0) state.guard_start_wanted = true;
+  if (connection_fd.load() < 0) state.connect_wanted = true;
+  Wake();
 }
 
 void TransmissionEnds() {
@@ -525,8 +803,8 @@ void TransmissionEnds() {
   if (!state.active) return;
   QueueOff();
   state.sounded = false;
-  state.transmitting = false;
-  state.wake.notify_all();
+  state.in_transmission = false;
+  Wake();
 }
 
 void ReleaseNow() {
@@ -537,7 +815,7 @@ void ReleaseNow() {
   }
   gate.store(kClosed);
   const int fd = connection_fd.load();
-  if (fd < 0) return;
+  if (fd < 0) return;  // the guard, seeing the keyer's end, tries itself
   send(fd, "T 0\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
   const std::int64_t deadline = NowNs() + kReplyTimeoutMs * kNsPerMs;
@@ -550,7 +828,13 @@ void ReleaseNow() {
     if (ready <= 0 || (p.revents & (POLLNVAL | POLLERR))) return;
     char buffer[256];
     const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) return;  // the daemon has taken everything and closed
+    if (n == 0) {
+      // The daemon has taken everything and closed: the guard need not.
+      const char released = internal::kGuardReleased;
+      const int guard = guard_fd.load();
+      if (guard >= 0) send(guard, &released, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
   }
 }
@@ -567,9 +851,7 @@ void SetLinkListener(void (*listener)(Link)) {
 
 std::string DaemonAddress() {
   std::lock_guard<std::mutex> lock(state.mutex);
-  const Options& options = state.options;
-  if (options.host.find(':') != std::string::npos) return "[" + options.host + "]:" + options.port;
-  return options.host + ":" + options.port;
+  return internal::Where(state.options);
 }
 
 }  // namespace platform::ptt

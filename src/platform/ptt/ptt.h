@@ -8,11 +8,19 @@
 // during a Run's pause. Without the option every call here does nothing.
 //
 // The daemon is spoken to by a worker thread of this module, so the keyer's
-// thread never waits for it; a daemon that does not answer within
-// kReplyTimeoutMs is given up until the next transmission, or until it is
-// tried again while the keyer idles (one line on standard error says so,
-// and the keyer goes on keying sound alone). Every ending of the process sends
-// "T 0" first (ReleaseNow), also from a signal handler.
+// thread never waits for it. A daemon that does not answer within
+// kReplyTimeoutMs, or goes away, is told on standard error (one line) and the
+// keyer goes on keying sound alone; while a transmission lasts the worker
+// tries again every kRetryMs, while the keyer idles every kWatchMs, and the
+// next transmission tries again too. Once it answers, PTT is set to what it
+// should be at that moment.
+//
+// Every ending of the process that runs code sends "T 0" first (ReleaseNow),
+// also from a signal handler. For the endings that run none (SIGKILL, a
+// crash, the out-of-memory killer) and for a keyer that is stopped or hung,
+// a guard process started with the worker (ptt_guard.cpp) holds a connection
+// of its own to the daemon: it sends "T 0" when the keyer's end of their
+// socket closes, and when PTT has been on longer than the time-out.
 //
 // All times are CLOCK_MONOTONIC nanoseconds, the clock the sound output
 // stamps its edges with. No Qt, SDL or X11 here: plain POSIX sockets.
@@ -28,6 +36,11 @@ constexpr std::int64_t kDefaultTailMs = 50;
 constexpr std::int64_t kMaxLeadTailMs = 10'000;
 // How long the daemon is given to answer a command, or to take a connection.
 constexpr std::int64_t kReplyTimeoutMs = 200;
+// How often a daemon that went away is tried again while a transmission lasts.
+constexpr std::int64_t kRetryMs = 250;
+// No transmission keeps PTT on longer than this (--ptt-timeout, in seconds).
+constexpr std::int64_t kDefaultTimeoutS = 300;
+constexpr std::int64_t kMaxTimeoutS = 3600;
 
 struct Options {
   bool enabled = false;  // --ptt was given
@@ -35,6 +48,7 @@ struct Options {
   std::string port;      // digits
   std::int64_t lead_ms = kDefaultLeadMs;
   std::int64_t tail_ms = kDefaultTailMs;
+  std::int64_t timeout_ms = kDefaultTimeoutS * 1000;
 };
 
 // What the command line asks for.
@@ -45,7 +59,7 @@ enum class Action {
 };
 
 // Reads the keyer's command line: --ptt HOST:PORT (or --ptt=HOST:PORT),
-// --ptt-lead MS, --ptt-tail MS, --help. The options are kept for Start.
+// --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS, --help. The options are kept for Start.
 // Prints the usage (--help) to standard output, a bad option as one line to
 // standard error.
 Action ParseCommandLine(int argc, const char* const* argv);
@@ -56,6 +70,13 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
 
 // The text of --help.
 std::string UsageText();
+
+// The guard's own command line: the keyer starts its own binary with this
+// first argument (see ptt_guard.cpp). main() hands such a command line to
+// GuardMain before anything else starts; it returns the exit code.
+inline constexpr char kGuardArgument[] = "--ptt-guard";
+bool IsGuardCommandLine(int argc, const char* const* argv);
+int GuardMain(int argc, const char* const* argv);
 
 // With the option given: starts the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT
@@ -70,10 +91,13 @@ bool Active();
 
 // Called before a start edge is stamped: how much later (ns) the tone must be
 // scheduled so that PTT can go on `lead` before it is heard, when the sound
-// output's delay `delay_ns` is shorter than `lead`: lead - delay, plus 1 ms in
-// which a tone that sounds nothing can still take its request back. 0 when
-// PTT is already on or requested in this transmission, when lead <= delay,
-// and without PTT.
+// output's delay `delay_ns` is shorter than `lead`, or the daemon is still
+// busy with the last command ("T 0" takes rigctld 4.5 some 50 ms, and it
+// takes no command before it has answered): lead - delay plus what is left
+// of the daemon's expected answer time, plus 1 ms in which a tone that sounds
+// nothing can still take its request back. 0 when PTT is already on or
+// requested in this transmission, when neither holds it up, after the
+// time-out cut this transmission, and without PTT.
 std::int64_t FirstToneHoldNs(std::int64_t delay_ns);
 
 // A start edge, heard at `heard_ns`. The first of a transmission asks for PTT
@@ -91,10 +115,18 @@ void ToneStops(std::int64_t heard_ns);
 // sounds.
 void SoundLost();
 
+// PTT's time-out: the time from which what is heard of this transmission
+// must be silent, `tail` before PTT is cut; 0 once it was cut (the rest of
+// the transmission is silent), INT64_MAX while PTT is off or without PTT. The
+// sound output starts no tone heard from then on and ends the one sounding,
+// so that no VOX keys the transmitter either. The next transmission keys
+// again.
+std::int64_t SilentFromNs();
+
 // A transmission begins (before its carrier) / ends (as its last tone stops,
 // always before the pause of a Run). At the end PTT goes off `tail` after the
-// last stop heard; at once when nothing sounded. A daemon lost before is tried
-// again when a transmission begins.
+// last stop heard; at once when nothing sounded. A daemon or guard lost
+// before is tried again when a transmission begins.
 void TransmissionBegins();
 void TransmissionEnds();
 

@@ -1,4 +1,5 @@
 // The keyer's command line: the PTT options and --help.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,7 +34,9 @@ bool ParseAddress(std::string_view text, Options& options) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
   }
-  if (host.empty() || !AllDigits(port) || port.size() > 5) return false;
+  if (host.empty() || !AllDigits(port)) return false;
+  port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));  // 04532 is 4532
+  if (port.size() > 5) return false;
   const long number = std::strtol(std::string(port).c_str(), nullptr, 10);
   if (number < 1 || number > 65535) return false;
   options.host = std::string(host);
@@ -49,10 +52,20 @@ bool ParseMs(std::string_view text, std::int64_t& ms) {
   return true;
 }
 
+// Whole seconds from 1 to kMaxTimeoutS.
+bool ParseSeconds(std::string_view text, std::int64_t& ms) {
+  if (!AllDigits(text) || text.size() > 6) return false;
+  const long value = std::strtol(std::string(text).c_str(), nullptr, 10);
+  if (value < 1 || value > kMaxTimeoutS) return false;
+  ms = value * 1000;
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]]\n"
+  return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]\n"
+         "                 [--ptt-timeout SECONDS]]\n"
          "A Morse-code keyer; the message, speed and tone are set in its window.\n"
          "\n"
          "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
@@ -62,12 +75,17 @@ std::string UsageText() {
          "                   transmission is heard (default 100, at most 10000)\n"
          "  --ptt-tail MS    and off MS milliseconds after its last tone is heard\n"
          "                   (default 50, at most 10000)\n"
+         "  --ptt-timeout SECONDS\n"
+         "                   no transmission keys PTT longer: then PTT goes off and\n"
+         "                   the rest of it is silent (default 300, 1 to 3600).\n"
+         "                   A guard process sends 'T 0' also when the keyer is\n"
+         "                   killed, crashes or hangs\n"
          "  --help           print this and end\n";
 }
 
 Action ParseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
   options = Options{};
-  bool lead_given = false, tail_given = false;
+  bool lead_given = false, tail_given = false, timeout_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return Action::kExitOk;
@@ -78,7 +96,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail") {
+    if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail" &&
+        name != "--ptt-timeout") {
       error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
       return Action::kExitError;
     }
@@ -90,12 +109,23 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       value = argv[++i];
     }
     if (name == "--ptt") {
+      if (options.enabled) {
+        error = "marlivox: --ptt is given twice; the keyer keys one rig daemon";
+        return Action::kExitError;
+      }
       if (!ParseAddress(value, options)) {
         error = "marlivox: --ptt needs HOST:PORT, such as localhost:4532, not '" +
                 std::string(value) + "'";
         return Action::kExitError;
       }
       options.enabled = true;
+    } else if (name == "--ptt-timeout") {
+      if (!ParseSeconds(value, options.timeout_ms)) {
+        error = "marlivox: --ptt-timeout needs whole seconds from 1 to " +
+                std::to_string(kMaxTimeoutS) + ", not '" + std::string(value) + "'";
+        return Action::kExitError;
+      }
+      timeout_given = true;
     } else {
       std::int64_t& ms = name == "--ptt-lead" ? options.lead_ms : options.tail_ms;
       if (!ParseMs(value, ms)) {
@@ -106,8 +136,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       (name == "--ptt-lead" ? lead_given : tail_given) = true;
     }
   }
-  if ((lead_given || tail_given) && !options.enabled) {
-    error = "marlivox: --ptt-lead and --ptt-tail go with --ptt HOST:PORT";
+  if ((lead_given || tail_given || timeout_given) && !options.enabled) {
+    error = "marlivox: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt HOST:PORT";
     return Action::kExitError;
   }
   return Action::kRun;

@@ -4,6 +4,9 @@
 
 namespace platform::ptt {
 
-void ResetForTesting() { internal::Stop(); }
+void ResetForTesting() {
+  internal::Stop();
+  internal::SetGuardWanted(false);
+}
 
 }  // namespace platform::ptt

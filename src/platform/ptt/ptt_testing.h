@@ -4,7 +4,9 @@
 namespace platform::ptt {
 
 // Ends the worker, closes the connection to the daemon and forgets the
-// options and every request: Start may be called again.
+// options and every request: Start may be called again. From then on Start
+// starts no guard process: the module's fake daemon takes one connection at
+// a time.
 void ResetForTesting();
 
 }  // namespace platform::ptt

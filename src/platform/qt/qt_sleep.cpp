@@ -16,6 +16,7 @@
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
 #include "platform/schedule.h"
+#include "platform/sdl/sound_sdl.h"
 
 namespace platform {
 
@@ -48,6 +49,9 @@ std::int64_t last_served_ns = 0;  // when the window was last served by a sleep
 // keys stay queued for the event loop.
 void ServeWindow() {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // A tone still sounding when PTT's time-out runs out is cut here, at the
+  // keying thread's next look at the window.
+  sdl::CutToneOnPttTimeout();
   last_served_ns = NowNs();
 }
 

@@ -303,6 +303,7 @@ struct Output {
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
   int frame_bytes = 4;  // read by the callback; set before the device runs
+  SoundHandle sounding = 0;  // the tone started and not stopped yet
 };
 
 Output output;
@@ -487,21 +488,35 @@ void StartToneLoop(SoundHandle sound) {
   const std::int64_t heard_in_ns = schedule::EdgeAt(now_ns) + output.delay_ns - now_ns;
   schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
+  // PTT's time-out runs out before it would be heard: the rest of the
+  // transmission is silent.
+  if (at_ns + output.delay_ns >= ptt::SilentFromNs()) return;
   sound::StartSound(sound, at_ns);
+  output.sounding = sound;
   ptt::ToneStarts(at_ns + output.delay_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
+  if (output.sounding == sound) output.sounding = 0;
   const std::int64_t at_ns = schedule::EdgeAt(NowNs());
   sound::StopSound(sound, at_ns);
   ptt::ToneStops(at_ns + output.delay_ns);
 }
 
 void ReleaseToneSound(SoundHandle sound) {
+  if (output.sounding == sound) output.sounding = 0;
   sound::ReleaseSound(sound, schedule::EdgeAt(NowNs()));
 }
 
 namespace sdl {
+
+void CutToneOnPttTimeout() {
+  if (output.sounding == 0) return;
+  const std::int64_t now_ns = NowNs();
+  if (now_ns + output.delay_ns < ptt::SilentFromNs()) return;
+  sound::StopSound(output.sounding, now_ns);
+  output.sounding = 0;
+}
 
 void PrepareSound() {
   // Read by the PulseAudio client library when the stream connects. A value

@@ -25,6 +25,10 @@ void WarmUpSound();
 // last tone still takes to play out. Does nothing while a tone sounds.
 void EnterIdle();
 
+// Called while a sleep serves the window: a tone that would be heard past
+// the time PTT's time-out silences the transmission from stops now.
+void CutToneOnPttTimeout();
+
 // Closes the sound device and SDL's audio; the end of the process. False when
 // the sound server held that up for longer than a fifth of a second: the
 // process then ends without waiting for it.
