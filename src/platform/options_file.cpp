@@ -163,9 +163,31 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
     verdict.trouble = where(reading.error_line) + ": " + reading.error;
     return verdict;
   }
+  // An option the command line gives too is the command line's: the file's
+  // line is checked on its own (beside a stand-in daemon for the options that
+  // go with --ptt) and then left out, so that the two never meet twice.
+  std::vector<std::string> given;
+  for (const std::string& argument : command_line) {
+    if (argument.starts_with("--")) given.push_back(argument.substr(0, argument.find('=')));
+  }
   std::vector<std::string> arguments;
-  for (const FileOption& option : reading.options)
-    arguments.push_back(option.name + "=" + option.value);
+  std::vector<int> lines;
+  for (const FileOption& option : reading.options) {
+    const std::string argument = option.name + "=" + option.value;
+    if (std::find(given.begin(), given.end(), option.name) == given.end()) {
+      arguments.push_back(argument);
+      lines.push_back(option.line);
+      continue;
+    }
+    std::vector<std::string> alone{argument};
+    if (option.name != "--ptt") alone.insert(alone.begin(), "--ptt=localhost:4532");
+    ptt::Options ignored;
+    std::string alone_error;
+    if (Parse(alone, ignored, alone_error) != ptt::Action::kRun) {
+      verdict.trouble = where(option.line) + ": " + WhatIsWrong(alone_error);
+      return verdict;
+    }
+  }
   const auto with_command_line = [&](std::size_t count) {
     std::vector<std::string> joined(arguments.begin(), arguments.begin() + count);
     joined.insert(joined.end(), command_line.begin(), command_line.end());
@@ -185,7 +207,7 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
     std::string partial_error;
     if (Parse(with_command_line(count), options, partial_error) != ptt::Action::kRun &&
         partial_error == error) {
-      verdict.trouble = where(reading.options[count - 1].line) + ": " + WhatIsWrong(error);
+      verdict.trouble = where(lines[count - 1]) + ": " + WhatIsWrong(error);
       return verdict;
     }
   }

@@ -120,6 +120,16 @@ TEST(OptionsFile, JudgedWithTheCommandLineAfterIt) {
   const auto verdict = JudgeOptionsFile("F", "--ptt-lead 150\n--ptt-tail x", ptt_given);
   EXPECT_TRUE(verdict.trouble.starts_with("F, line 2: --ptt-tail needs whole milliseconds"))
       << verdict.trouble;
+
+  // An option on both: the command line's, never "given twice"; the file's
+  // line is still checked.
+  const auto both = JudgeOptionsFile("F", "--ptt h:2\n--ptt-lead 150", ptt_given);
+  EXPECT_EQ(both.trouble, "");
+  EXPECT_EQ(both.arguments, std::vector<std::string>{"--ptt-lead=150"});
+  EXPECT_TRUE(JudgeOptionsFile("F", "--ptt nowhere", ptt_given).trouble.starts_with(
+      "F, line 1: --ptt needs HOST:PORT"));
+  EXPECT_TRUE(JudgeOptionsFile("F", "--ptt-lead 1\n--ptt-lead x", {"--ptt-lead=5", "--ptt=h:1"})
+                  .trouble.starts_with("F, line 2: --ptt-lead needs whole milliseconds"));
 }
 
 TEST(OptionsFile, ItsPlace) {
