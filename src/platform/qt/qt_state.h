@@ -125,6 +125,10 @@ Control* Find(ControlHandle handle);
 // shown and announced, and the labels they replaced go.
 void MakeDeferredLabels();
 
+// The window goes, and its widgets with it: every control is forgotten, with
+// the labels waiting to be made and those waiting to go.
+void ForgetControls();
+
 // ---- qt_accessibility.cpp ---------------------------------------------------
 
 // Gives the keyer's labels their accessible interface (once).

@@ -119,10 +119,7 @@ void OpenWindow(std::u16string_view title, int client_width, int client_height) 
 }
 
 void CloseWindow() {
-  state.controls.clear();
-  state.deferred.clear();
-  state.replaced.clear();
-  state.last_in_tab_order = nullptr;
+  qt::ForgetControls();
   delete state.window.data();  // takes the surface and every control with it
   state.window = nullptr;
   state.surface = nullptr;
