@@ -21,23 +21,20 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files_internal.h"
+
 namespace platform::files {
-
-// The fault the next ReplaceFile meets; only the tests' hook sets it.
-Fault pending_fault;
-
 namespace {
 
-// True when the injected fault belongs to `step`: a kill ends the process
-// here, a failure is reported to the caller as a failed system call.
-bool FaultAt(const Fault& fault, ReplaceStep step) {
-  if (fault.step != step) return false;
-  if (fault.action == FaultAction::kKill) raise(SIGKILL);
-  // A directory that refuses a new file says so with EACCES; any other step
-  // fails as a broken disk would.
-  errno = step == ReplaceStep::kMakeTemp ? EACCES : EIO;
-  return true;
-}
+// Every call that makes, writes, flushes or names a file goes through
+// files_internal.h.
+using internal::Link;
+using internal::Open;
+using internal::Rename;
+using internal::Sync;
+using internal::Truncate;
+using internal::Write;
+using internal::WriteAt;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -50,7 +47,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // a symbolic link, as the open does.
 int OpenLocked(const char* path, int flags, mode_t mode, bool follow) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    int fd = Open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     int locked;
     do {
@@ -74,7 +71,7 @@ int OpenLocked(const char* path, int flags, mode_t mode, bool follow) {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = write(fd, data, size);
+    ssize_t n = Write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -254,14 +251,9 @@ void RemoveLeftovers(const std::string& target, uid_t owner) {
 // created here and exclusively, never opened through an existing name, hard
 // link or symbolic link, and its name goes to `temp`. -1 with errno on
 // failure.
-int MakeTempFile(const std::string& target, std::string& temp, const Fault& fault) {
+int MakeTempFile(const std::string& target, std::string& temp) {
   temp.clear();
-  if (FaultAt(fault, ReplaceStep::kMakeTemp)) return -1;
-  if (fault.step == ReplaceStep::kInPlace) {  // the fault is met in the rewrite in place
-    errno = EACCES;
-    return -1;
-  }
-  int fd = open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = Open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // The name is given through /proc; without it, the file is made named.
     if (access("/proc/self/fd", X_OK) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -271,7 +263,7 @@ int MakeTempFile(const std::string& target, std::string& temp, const Fault& faul
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = TempName(target);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
       unlink(temp.c_str());
@@ -291,7 +283,7 @@ bool NameTempFile(int fd, const std::string& target, std::string& temp) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = TempName(target);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (Link(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp = std::move(name);
       return true;
     }
@@ -314,7 +306,7 @@ bool WriteAllAt(int fd, std::string_view bytes, off_t at) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
   while (size > 0) {
-    ssize_t n = pwrite(fd, data, size, at);
+    ssize_t n = WriteAt(fd, data, size, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -349,26 +341,22 @@ std::optional<std::string> ReadAllAt(int fd) {
 // then leaves the new lines followed by the end of the old ones. A failure
 // before the new bytes go in cuts the file back to its old length; one while
 // they go in puts the old content back as far as the disk lets it.
-bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_old,
-                    const Fault& fault) {
+bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_old) {
   std::optional<std::string> old = ReadAllAt(fd);
   const std::string keep = old && keep_old ? keep_old(*old) : std::string();
   const long page = sysconf(_SC_PAGESIZE);
   const std::vector<InPlaceStep> steps =
       InPlaceSteps(old ? std::string_view(*old) : std::string_view(), bytes, keep,
                    page > 0 ? static_cast<std::size_t>(page) : 4096);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const InPlaceStep& step = steps[i];
-    bool ok = !(fault.step == ReplaceStep::kInPlace && fault.in_place_step == i &&
-                FaultAt(fault, ReplaceStep::kInPlace));
-    ok = ok && (step.cut ? ftruncate(fd, static_cast<off_t>(step.at)) == 0
-                         : WriteAllAt(fd, step.bytes, static_cast<off_t>(step.at)));
-    ok = ok && fsync(fd) == 0;
+  for (const InPlaceStep& step : steps) {
+    const bool ok = (step.cut ? Truncate(fd, static_cast<off_t>(step.at)) == 0
+                              : WriteAllAt(fd, step.bytes, static_cast<off_t>(step.at))) &&
+                    Sync(fd) == 0;
     if (ok) continue;
     if (old && !keep.empty()) {
       const bool new_bytes_begun = step.at == 0 && !step.cut;
       if (new_bytes_begun) WriteAllAt(fd, *old, 0);
-      if (ftruncate(fd, static_cast<off_t>(old->size())) == 0) fsync(fd);
+      if (Truncate(fd, static_cast<off_t>(old->size())) == 0) Sync(fd);
     }
     return false;
   }
@@ -376,9 +364,9 @@ bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_o
 }
 
 void SyncDirectory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  fsync(fd);
+  Sync(fd);
   close(fd);
 }
 
@@ -460,8 +448,8 @@ bool AppendToFile(const char* name, std::string_view bytes) {
   int fd = OpenLocked(name, O_RDWR | O_APPEND, 0, true);
   if (fd < 0) return false;
   const off_t old_size = lseek(fd, 0, SEEK_END);
-  bool ok = old_size >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  if (!ok && old_size >= 0 && ftruncate(fd, old_size) == 0) fsync(fd);
+  bool ok = old_size >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && Sync(fd) == 0;
+  if (!ok && old_size >= 0 && Truncate(fd, old_size) == 0) Sync(fd);
   close(fd);
   return ok;
 }
@@ -477,9 +465,6 @@ bool AppendToFile(const char* name, std::string_view bytes) {
 // not write, a sticky directory that forbids the rename), the old file, which
 // its user may write, is rewritten in place instead.
 bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning& keep_old) {
-  const Fault fault = pending_fault;
-  pending_fault = Fault{};
-
   std::string target;
   if (!ResolveLinks(name, target)) return false;
 
@@ -505,14 +490,14 @@ bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning&
 
   // The old file, still locked, is rewritten in place; closed in every case.
   auto rewrite_old = [&] {
-    const bool ok = RewriteInPlace(old_fd, bytes, keep_old, fault);
+    const bool ok = RewriteInPlace(old_fd, bytes, keep_old);
     close(old_fd);
     return ok;
   };
 
   RemoveLeftovers(target, old_fd >= 0 ? old_stat.st_uid : geteuid());
   std::string temp;
-  int temp_fd = MakeTempFile(target, temp, fault);
+  int temp_fd = MakeTempFile(target, temp);
   if (temp_fd < 0) {
     if (old_fd >= 0 && DirectoryRefuses(errno)) return rewrite_old();
     if (old_fd >= 0) close(old_fd);
@@ -526,16 +511,10 @@ bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning&
     (void)!fchown(temp_fd, old_stat.st_uid, old_stat.st_gid);
   }
   ok = ok && fchmod(temp_fd, mode) == 0;
-  ok = ok && !FaultAt(fault, ReplaceStep::kTempCreated);
-  const std::size_t half = bytes.size() / 2;
-  ok = ok && WriteAll(temp_fd, bytes.data(), half);
-  ok = ok && !FaultAt(fault, ReplaceStep::kHalfWritten);
-  ok = ok && WriteAll(temp_fd, bytes.data() + half, bytes.size() - half);
-  ok = ok && !FaultAt(fault, ReplaceStep::kBeforeSync);
-  ok = ok && fsync(temp_fd) == 0;
+  ok = ok && WriteAll(temp_fd, bytes.data(), bytes.size());
+  ok = ok && Sync(temp_fd) == 0;
   ok = ok && NameTempFile(temp_fd, target, temp);
-  ok = ok && !FaultAt(fault, ReplaceStep::kBeforeRename);
-  bool renamed = ok && rename(temp.c_str(), target.c_str()) == 0;
+  bool renamed = ok && Rename(temp.c_str(), target.c_str()) == 0;
   if (!renamed) {
     const int error = errno;
     // Still ours: made here under a new name, and not renamed.
@@ -547,7 +526,7 @@ bool ReplaceFile(const char* name, std::string_view bytes, const KeepOldMeaning&
   }
   // The new content is in place whatever happens now. A failed flush of the
   // directory entry is not reported: the old file is already gone.
-  if (!FaultAt(fault, ReplaceStep::kAfterRename)) SyncDirectory(DirectoryOf(target));
+  SyncDirectory(DirectoryOf(target));
   close(temp_fd);
   if (old_fd >= 0) close(old_fd);
   return true;

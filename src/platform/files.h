@@ -76,31 +76,4 @@ struct InPlaceStep {
 std::vector<InPlaceStep> InPlaceSteps(std::string_view old, std::string_view bytes,
                                       std::string_view keep, std::size_t page);
 
-// ---- Tests only ---------------------------------------------------------------
-
-// The steps of ReplaceFile between which a fault can be injected.
-enum class ReplaceStep {
-  kNone,
-  kMakeTemp,        // the temporary file cannot be made (the directory refuses)
-  kTempCreated,     // the temporary file exists, nothing written
-  kHalfWritten,     // half of the bytes are in the temporary file
-  kBeforeSync,      // all bytes written, not yet flushed
-  kBeforeRename,    // flushed, not yet renamed
-  kAfterRename,     // renamed over the old file, directory not yet flushed
-  kInPlace,         // the temporary file cannot be made, and the rewrite in place
-                    // meets the fault before its step number `in_place_step` (from 0)
-};
-
-enum class FaultAction {
-  kFail,  // the step fails as a system call would (e.g. a full disk)
-  kKill,  // the process is killed on the spot (SIGKILL)
-};
-
-// A fault for the next ReplaceFile; its hook is in files_testing.h.
-struct Fault {
-  ReplaceStep step = ReplaceStep::kNone;
-  FaultAction action = FaultAction::kFail;
-  std::size_t in_place_step = 0;
-};
-
 }  // namespace platform::files

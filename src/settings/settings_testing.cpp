@@ -17,8 +17,7 @@ void SetForTesting(const Numbers& numbers, std::u16string message) {
 void ResetForTesting() {
   internal::model = {};
   ResetFileForTesting();
-  platform::files::InjectFaultForTesting(platform::files::ReplaceStep::kNone,
-                                         platform::files::FaultAction::kFail);
+  platform::files::ClearFaultsForTesting();
 }
 
 }  // namespace settings

@@ -17,7 +17,6 @@
 namespace {
 
 using platform::files::FaultAction;
-using platform::files::ReplaceStep;
 
 class FilesTest : public SettingsDirTest {
  protected:
@@ -122,15 +121,15 @@ TEST_F(FilesTest, ASettingsFileOfAnotherUserInAStickyDirectoryIsRewrittenInPlace
             1);
 }
 
-// The same fallback when the directory refuses only the temporary file (an
-// injected refusal): the old file is rewritten in place, cut to the new
+// The same fallback when the directory refuses new files (an injected
+// refusal): the old file is rewritten in place, cut to the new
 // length. With no old file there is nothing to rewrite, and nothing is made.
 TEST_F(FilesTest, WhereNoTemporaryFileCanBeMadeTheOldFileIsRewrittenInPlace) {
   WriteBytes("marlivox.cnf", kDefaultFile + "MV011    old\r\n");
   ASSERT_EQ(chmod("marlivox.cnf", 0640), 0);
   struct stat before {}, after {};
   ASSERT_EQ(stat("marlivox.cnf", &before), 0);
-  platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
+  platform::files::InjectFaultForTesting(save_faults::kDirectoryRefuses);
   EXPECT_TRUE(Replace());
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
   ASSERT_EQ(stat("marlivox.cnf", &after), 0);
@@ -139,7 +138,6 @@ TEST_F(FilesTest, WhereNoTemporaryFileCanBeMadeTheOldFileIsRewrittenInPlace) {
   EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
 
   ASSERT_EQ(unlink("marlivox.cnf"), 0);
-  platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
   EXPECT_FALSE(Replace());
   EXPECT_TRUE(Names().empty());
 }
@@ -175,24 +173,29 @@ TEST_F(FilesTest, ASaveNeverWritesThroughANameItDidNotMake) {
 // the new one) whole, and the next save goes through.
 TEST_F(FilesTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
   struct Case {
-    ReplaceStep step;
+    const char* name;
+    platform::files::Fault fault;
     bool renamed;
-  } cases[] = {{ReplaceStep::kTempCreated, false}, {ReplaceStep::kHalfWritten, false},
-               {ReplaceStep::kBeforeSync, false},  {ReplaceStep::kBeforeRename, false},
-               {ReplaceStep::kAfterRename, true}};
+  } cases[] = {{"nothing written", save_faults::kNothingWritten, false},
+               {"half written", save_faults::kHalfWritten, false},
+               {"before the flush", save_faults::kBeforeFlush, false},
+               {"before the rename", save_faults::kBeforeRename, false},
+               {"after the rename", save_faults::kAfterRename, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.step));
+    SCOPED_TRACE(c.name);
     const std::string old = kDefaultFile + "MV011    old\r\n";
 
     WriteBytes("marlivox.cnf", old);
-    platform::files::InjectFaultForTesting(c.step, FaultAction::kFail);
+    platform::files::InjectFaultForTesting(c.fault);
     EXPECT_EQ(Replace(), c.renamed);
     EXPECT_EQ(ReadBytes("marlivox.cnf"), c.renamed ? kSavedDefaults : old);
     EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
 
     WriteBytes("marlivox.cnf", old);
     const int status = RunInChild([&] {
-      platform::files::InjectFaultForTesting(c.step, FaultAction::kKill);
+      platform::files::Fault kill = c.fault;
+      kill.action = FaultAction::kKill;
+      platform::files::InjectFaultForTesting(kill);
       Replace();
       return 0;
     });

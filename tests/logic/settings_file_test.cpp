@@ -16,7 +16,6 @@ namespace {
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using platform::files::FaultAction;
-using platform::files::ReplaceStep;
 using settings::OpenMode;
 
 void FillTable(bool with_reserved_rows) {
@@ -206,24 +205,39 @@ TEST_F(SettingsFileTest, ARewriteInPlaceCutShortAnywhereReadsAllOldOrAllNew) {
   }
 }
 
+// The fault that meets step `index` of a rewrite in place before it runs:
+// each step is one write, the last one cut.
+platform::files::Fault BeforeInPlaceStep(const std::vector<platform::files::InPlaceStep>& steps,
+                                         std::size_t index, FaultAction action) {
+  using platform::files::Call;
+  if (steps[index].cut) return {.call = Call::kTruncate, .action = action};
+  const auto writes_before =
+      std::count_if(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(index),
+                    [](const platform::files::InPlaceStep& step) { return !step.cut; });
+  return {.call = Call::kWrite, .nth = static_cast<int>(writes_before) + 1, .action = action};
+}
+
 // The same with the real file: the keyer killed before each step of a
-// rewrite in place (the directory refusing the temporary file), then a start
-// reads all old or all new values, and the next save leaves the new file.
+// rewrite in place (the directory refusing new files), then a start reads
+// all old or all new values, and the next save leaves the new file.
 TEST_F(SettingsFileTest, AKeyerKilledRewritingInPlaceLeavesAllOldOrAllNew) {
   for (const InPlaceCase& c : kInPlaceCases) {
     SCOPED_TRACE(c.name);
-    const std::size_t steps =
-        platform::files::InPlaceSteps(c.old, kSavedDefaults, Meaning(c.old), 4096).size();
-    for (std::size_t index = 0; index <= steps; ++index) {
+    const auto steps = platform::files::InPlaceSteps(c.old, kSavedDefaults, Meaning(c.old), 4096);
+    for (std::size_t index = 0; index <= steps.size(); ++index) {
       SCOPED_TRACE("killed before step " + std::to_string(index));
       WriteBytes("marlivox.cnf", c.old);
       const int status = RunInChild([&] {
         FillTable(false);
-        platform::files::InjectInPlaceFaultForTesting(index, FaultAction::kKill);
+        platform::files::InjectFaultForTesting(save_faults::kDirectoryRefuses);
+        if (index < steps.size()) {
+          platform::files::InjectFaultForTesting(
+              BeforeInPlaceStep(steps, index, FaultAction::kKill));
+        }
         return settings::WriteSettingsFile(OpenMode::Replace, kReadKeys) ? 0 : 1;
       });
       const std::string meaning = Meaning(ReadBytes("marlivox.cnf").value_or(""));
-      if (index < steps) {
+      if (index < steps.size()) {
         EXPECT_EQ(status, -SIGKILL);
         EXPECT_TRUE(meaning == Meaning(c.old) || meaning == Meaning(kSavedDefaults)) << meaning;
       } else {
@@ -231,7 +245,8 @@ TEST_F(SettingsFileTest, AKeyerKilledRewritingInPlaceLeavesAllOldOrAllNew) {
         EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
       }
       FillTable(false);
-      platform::files::InjectFaultForTesting(ReplaceStep::kMakeTemp, FaultAction::kFail);
+      platform::files::ClearFaultsForTesting();
+      platform::files::InjectFaultForTesting(save_faults::kDirectoryRefuses);
       EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace, kReadKeys));
       EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
     }
@@ -239,18 +254,23 @@ TEST_F(SettingsFileTest, AKeyerKilledRewritingInPlaceLeavesAllOldOrAllNew) {
 }
 
 // A failing step of the rewrite leaves the old content: before the new bytes
-// go in and while they do.
+// go in and while they do, a write failing at once or after half its bytes.
 TEST_F(SettingsFileTest, AFailedRewriteInPlaceLeavesTheOldFile) {
   const std::string old = kInPlaceCases[1].old;
-  const std::size_t steps =
-      platform::files::InPlaceSteps(old, kSavedDefaults, Meaning(old), 4096).size();
-  for (std::size_t index = 0; index + 1 < steps; ++index) {
-    SCOPED_TRACE("failing step " + std::to_string(index));
-    WriteBytes("marlivox.cnf", old);
-    FillTable(false);
-    platform::files::InjectInPlaceFaultForTesting(index, FaultAction::kFail);
-    EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Replace, kReadKeys));
-    EXPECT_EQ(ReadBytes("marlivox.cnf"), old);
+  const auto steps = platform::files::InPlaceSteps(old, kSavedDefaults, Meaning(old), 4096);
+  for (std::size_t index = 0; index + 1 < steps.size(); ++index) {
+    for (bool half_first : {false, true}) {
+      SCOPED_TRACE("failing step " + std::to_string(index) + (half_first ? " halfway" : ""));
+      WriteBytes("marlivox.cnf", old);
+      FillTable(false);
+      platform::files::ClearFaultsForTesting();
+      platform::files::InjectFaultForTesting(save_faults::kDirectoryRefuses);
+      platform::files::Fault fault = BeforeInPlaceStep(steps, index, FaultAction::kFail);
+      fault.half_first = half_first;
+      platform::files::InjectFaultForTesting(fault);
+      EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Replace, kReadKeys));
+      EXPECT_EQ(ReadBytes("marlivox.cnf"), old);
+    }
   }
 }
 

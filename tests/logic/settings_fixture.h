@@ -48,6 +48,22 @@ inline const std::string kSavedDefaults =
     "         \r\n"
     "         \r\n";
 
+// Faults that a save through a temporary file can meet, each at the call it
+// stops at: the temporary file made but nothing written, half of it written,
+// all written but not flushed, flushed but not renamed, and renamed with the
+// directory not yet flushed (the second flush of a save).
+namespace save_faults {
+using platform::files::Call;
+using platform::files::Fault;
+inline constexpr Fault kNothingWritten{.call = Call::kWrite};
+inline constexpr Fault kHalfWritten{.call = Call::kWrite, .half_first = true};
+inline constexpr Fault kBeforeFlush{.call = Call::kSync};
+inline constexpr Fault kBeforeRename{.call = Call::kRename};
+inline constexpr Fault kAfterRename{.call = Call::kSync, .nth = 2};
+// The directory lets no new file be made, until the faults are cleared.
+inline constexpr Fault kDirectoryRefuses{.call = Call::kMake, .nth = 0};
+}  // namespace save_faults
+
 // The names in the working directory, sorted.
 inline std::vector<std::string> Names() {
   std::vector<std::string> names;
@@ -81,8 +97,7 @@ class SettingsDirTest : public LogicTest {
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(dir_, error);
-    platform::files::InjectFaultForTesting(platform::files::ReplaceStep::kNone,
-                                           platform::files::FaultAction::kFail);
+    platform::files::ClearFaultsForTesting();
   }
 
   static void WriteBytes(const std::string& name, std::string_view bytes) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-using platform::files::FaultAction;
-using platform::files::ReplaceStep;
 using Box = std::pair<std::u16string, std::u16string>;
 
 
@@ -115,13 +113,19 @@ TEST_F(SettingsModelTest, AFileHeldByAnotherKeyerAtStartUpGivesTenBoxesAndEmptyF
 // A first start whose write fails (a full disk) leaves no file, so the
 // lookups report it, and the next start with room writes the defaults.
 TEST_F(SettingsModelTest, AFailedFirstWriteLeavesNoFileAndTheNextStartWritesTheDefaults) {
-  for (ReplaceStep step : {ReplaceStep::kTempCreated, ReplaceStep::kHalfWritten,
-                           ReplaceStep::kBeforeSync, ReplaceStep::kBeforeRename}) {
-    SCOPED_TRACE(static_cast<int>(step));
+  struct Case {
+    const char* name;
+    platform::files::Fault fault;
+  } cases[] = {{"nothing written", save_faults::kNothingWritten},
+               {"half written", save_faults::kHalfWritten},
+               {"before the flush", save_faults::kBeforeFlush},
+               {"before the rename", save_faults::kBeforeRename}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fake::Reset();
     window::ResetForTesting();
     settings::ResetForTesting();
-    platform::files::InjectFaultForTesting(step, FaultAction::kFail);
+    platform::files::InjectFaultForTesting(c.fault);
     StartUp();
     EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>(10, kCouldNotOpen));
     EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
@@ -193,7 +197,7 @@ TEST_F(SettingsModelTest, SaveWritesTheFieldsAsTypedThroughTheCrossing) {
 TEST_F(SettingsModelTest, AFailedSaveSaysSoAndKeepsTheOldFile) {
   StartUp();
   fake::SetFieldText(17, u"900");
-  platform::files::InjectFaultForTesting(ReplaceStep::kHalfWritten, FaultAction::kFail);
+  platform::files::InjectFaultForTesting(save_faults::kHalfWritten);
   settings::SaveSettings();
   EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>{kNotSaved});
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);

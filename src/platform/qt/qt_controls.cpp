@@ -153,6 +153,13 @@ void MakeDeferredLabels() {
   }
 }
 
+void ForgetControls() {
+  state.controls.clear();
+  state.deferred.clear();
+  state.replaced.clear();
+  state.last_in_tab_order = nullptr;
+}
+
 }  // namespace platform::qt
 
 namespace platform {

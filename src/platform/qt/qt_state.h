@@ -4,14 +4,17 @@
 //
 // qt_platform.cpp   start-up and end
 // qt_sleep.cpp      the sleep, on the keying schedule
-// qt_window.cpp     the main window, its close request, painting, message boxes
-// qt_controls.cpp   fonts, controls, labels made at the next pause
+// qt_window.cpp     the main window, its close request, painting at the
+//                   pauses (the controls' waiting labels made first), message boxes
+// qt_controls.cpp   fonts, controls, labels made at the next pause; calls
+//                   nothing of qt_window.cpp
 // qt_accessibility.cpp  what a screen reader is told about labels
 // qt_events.cpp     the control events and the event source
 // qt_ptt_label.cpp  the line that says what push-to-talk is doing
 #pragma once
 
 #include <QFont>
+#include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QRegion>
@@ -80,18 +83,31 @@ inline QString FromUtf16(std::u16string_view text) {
 
 inline std::u16string ToUtf16(const QString& text) { return text.toStdU16String(); }
 
+// Changes made while no event loop runs are painted at the thread's next
+// pause: the next sleep, wait or message box (PaintPending). During a
+// transmission that is the sleep of the next tone or gap, which follows within
+// microseconds; the painting (about half a millisecond for a replaced label)
+// then happens while the tone sounds instead of adding to the silence before
+// it. These two only note what is to be painted, for any of the Qt files.
+
+// A widget to paint at the next pause.
+inline void PaintSoon(QWidget* widget) {
+  if (widget) state.unpainted.emplace_back(widget);
+}
+
+// What a control that goes away leaves uncovered, to paint at the next pause.
+inline void PaintUncovered(QWidget* widget) {
+  if (!widget || !state.window) return;
+  state.uncovered += QRect(widget->mapTo(state.window, QPoint(0, 0)), widget->size());
+}
+
 // ---- qt_window.cpp ----------------------------------------------------------
 
 // The icon of the window and of the application.
 QIcon AppIcon();
 
-// Painted at the thread's next pause: a widget, and what a control that goes
-// away leaves uncovered.
-void PaintSoon(QWidget* widget);
-void PaintUncovered(QWidget* widget);
-
-// Makes the deferred labels, paints what changed since the last pause and
-// sends it to the X server.
+// At a pause: makes the labels waiting for it (MakeDeferredLabels), paints
+// what changed since the last pause and sends it to the X server.
 void PaintPending();
 
 // ---- qt_controls.cpp --------------------------------------------------------
@@ -108,6 +124,10 @@ Control* Find(ControlHandle handle);
 // At a pause: the labels that replaced others since the last one are made,
 // shown and announced, and the labels they replaced go.
 void MakeDeferredLabels();
+
+// The window goes, and its widgets with it: every control is forgotten, with
+// the labels waiting to be made and those waiting to go.
+void ForgetControls();
 
 // ---- qt_accessibility.cpp ---------------------------------------------------
 

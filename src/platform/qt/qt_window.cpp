@@ -58,22 +58,8 @@ QIcon AppIcon() {
   return icon;
 }
 
-// Changes made while no event loop runs are painted at the thread's next
-// pause: the next sleep, wait or message box. During a transmission that is
-// the sleep of the next tone or gap, which follows within microseconds; the
-// painting (about half a millisecond for a replaced label) then happens while
-// the tone sounds instead of adding to the silence before it.
-void PaintSoon(QWidget* widget) {
-  if (widget) state.unpainted.emplace_back(widget);
-}
-
-// What a control that goes away leaves uncovered.
-void PaintUncovered(QWidget* widget) {
-  if (!widget || !state.window) return;
-  state.uncovered += QRect(widget->mapTo(state.window, QPoint(0, 0)), widget->size());
-}
-
-// Paints what changed since the last pause and sends it to the X server.
+// Makes the labels waiting for this pause, paints what changed since the
+// last one and sends it to the X server.
 void PaintPending() {
   MakeDeferredLabels();
   const QRegion uncovered = std::exchange(state.uncovered, QRegion());
@@ -133,10 +119,7 @@ void OpenWindow(std::u16string_view title, int client_width, int client_height) 
 }
 
 void CloseWindow() {
-  state.controls.clear();
-  state.deferred.clear();
-  state.replaced.clear();
-  state.last_in_tab_order = nullptr;
+  qt::ForgetControls();
   delete state.window.data();  // takes the surface and every control with it
   state.window = nullptr;
   state.surface = nullptr;
