@@ -11,6 +11,7 @@ MARLIVOX_BUILD_PACKAGES=(
   qt6-base-dev
   qt6-qpa-plugins
   libsdl2-dev
+  libpulse-dev  # the sinks that --output names
   libx11-dev
   libxkbcommon-dev
   fonts-dejavu-core

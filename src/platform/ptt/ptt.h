@@ -27,6 +27,10 @@ constexpr std::int64_t kDefaultTailMs = 50;
 constexpr std::int64_t kMaxLeadTailMs = 10'000;
 // How long the daemon is given to answer a command, or to take a connection.
 constexpr std::int64_t kReplyTimeoutMs = 200;
+// The sound options read with these: --rise-ms (the slopes of every tone;
+// 0, square, unless --ptt keys a transmitter), --output, --list-outputs.
+constexpr int kMaxRiseMs = 20;
+constexpr int kRiseMsWithPtt = 5;
 
 struct Options {
   bool enabled = false;  // --ptt was given
@@ -34,6 +38,9 @@ struct Options {
   std::string port;      // digits
   std::int64_t lead_ms = kDefaultLeadMs;
   std::int64_t tail_ms = kDefaultTailMs;
+  int rise_ms = -1;          // -1: not given
+  std::string output;        // empty: the sound system's default
+  bool list_outputs = false;
 };
 
 // What the command line asks for.
@@ -41,10 +48,12 @@ enum class Action {
   kRun,        // start the keyer (with or without PTT)
   kExitOk,     // --help was printed: end with 0
   kExitError,  // a bad option was named on standard error: end with 2
+  kListOutputs,  // --list-outputs: print the sound outputs and end
 };
 
 // Reads the keyer's command line: --ptt HOST:PORT (or --ptt=HOST:PORT),
-// --ptt-lead MS, --ptt-tail MS, --help. The options are kept for Start.
+// --ptt-lead MS, --ptt-tail MS, --rise-ms MS, --output NAME, --list-outputs,
+// --help. The options are kept for Start, RiseMs and OutputName.
 // Prints the usage (--help) to standard output, a bad option as one line to
 // standard error.
 Action ParseCommandLine(int argc, const char* const* argv);
@@ -55,6 +64,12 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
 
 // The text of --help.
 std::string UsageText();
+
+// What the command line read by ParseCommandLine asks of the sound: the slope
+// of every tone's rise and fall in ms (the default when not given), and the
+// output to send it to (empty: the default one).
+int RiseMs();
+const std::string& OutputName();
 
 // With the option given: starts the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT

@@ -1,4 +1,4 @@
-// The keyer's command line: the PTT options and --help.
+// The keyer's command line: the PTT and sound options and --help.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +9,9 @@
 
 namespace platform::ptt {
 namespace {
+
+int rise_ms = 0;
+std::string output_name;
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -53,6 +56,7 @@ bool ParseMs(std::string_view text, std::int64_t& ms) {
 
 std::string UsageText() {
   return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]]\n"
+         "                [--rise-ms MS] [--output NAME] [--list-outputs]\n"
          "A Morse-code keyer; the message, speed and tone are set in its window.\n"
          "\n"
          "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
@@ -62,6 +66,14 @@ std::string UsageText() {
          "                   transmission is heard (default 100, at most 10000)\n"
          "  --ptt-tail MS    and off MS milliseconds after its last tone is heard\n"
          "                   (default 50, at most 10000)\n"
+         "  --rise-ms MS     every tone rises and falls smoothly over MS milliseconds,\n"
+         "                   half way at its scheduled edges, so that a keyed\n"
+         "                   transmitter sends no key clicks (0 to 20; default 0,\n"
+         "                   square edges, or 5 with --ptt)\n"
+         "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
+         "                   PipeWire sink, such as the transmitter's sound card)\n"
+         "                   rather than the default one\n"
+         "  --list-outputs   print the names that --output takes and end\n"
          "  --help           print this and end\n";
 }
 
@@ -71,6 +83,10 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return Action::kExitOk;
+    if (arg == "--list-outputs") {
+      options.list_outputs = true;
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -78,7 +94,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail") {
+    if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail" &&
+        name != "--rise-ms" && name != "--output") {
       error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
       return Action::kExitError;
     }
@@ -89,7 +106,21 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       }
       value = argv[++i];
     }
-    if (name == "--ptt") {
+    if (name == "--rise-ms") {
+      std::int64_t ms = 0;
+      if (!AllDigits(value) || value.size() > 2 || !ParseMs(value, ms) || ms > kMaxRiseMs) {
+        error = "marlivox: --rise-ms needs whole milliseconds from 0 to " +
+                std::to_string(kMaxRiseMs) + ", not '" + std::string(value) + "'";
+        return Action::kExitError;
+      }
+      options.rise_ms = static_cast<int>(ms);
+    } else if (name == "--output") {
+      if (value.empty()) {
+        error = "marlivox: --output needs the name of a sound output (see marlivox --list-outputs)";
+        return Action::kExitError;
+      }
+      options.output = std::string(value);
+    } else if (name == "--ptt") {
       if (!ParseAddress(value, options)) {
         error = "marlivox: --ptt needs HOST:PORT, such as localhost:4532, not '" +
                 std::string(value) + "'";
@@ -110,7 +141,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
     error = "marlivox: --ptt-lead and --ptt-tail go with --ptt HOST:PORT";
     return Action::kExitError;
   }
-  return Action::kRun;
+  if (options.rise_ms < 0) options.rise_ms = options.enabled ? kRiseMsWithPtt : 0;
+  return options.list_outputs ? Action::kListOutputs : Action::kRun;
 }
 
 Action ParseCommandLine(int argc, const char* const* argv) {
@@ -125,8 +157,13 @@ Action ParseCommandLine(int argc, const char* const* argv) {
     std::fflush(stderr);
   } else {
     internal::KeepOptions(options);
+    rise_ms = options.rise_ms;
+    output_name = options.output;
   }
   return action;
 }
+
+int RiseMs() { return rise_ms; }
+const std::string& OutputName() { return output_name; }
 
 }  // namespace platform::ptt

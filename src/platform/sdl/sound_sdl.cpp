@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
+#include "platform/sdl/sound_outputs.h"
 #include "platform/sound/tone_renderer.h"
 
 // The sound output over SDL2. Longer than the other files of the platform:
@@ -157,18 +158,21 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
     opened.error = SDL_GetError();
     return opened;
   }
+  // SDL would open the default output in place of one that is missing.
+  if (!sdl::OutputReady(opened.error)) return opened;
   SDL_AudioSpec want{};
   want.freq = kSampleRate;
   want.format = AUDIO_S32SYS;
   want.channels = 1;
   want.samples = kBufferFrames;
   want.callback = RenderCallback;
+  const char* name = sdl::OutputDeviceName();
   SDL_AudioDeviceID device = SDL_OpenAudioDevice(
-      nullptr, 0, &want, &opened.have,
+      name, 0, &want, &opened.have,
       SDL_AUDIO_ALLOW_FORMAT_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   if (device != 0 && opened.have.format != AUDIO_S32SYS && opened.have.format != AUDIO_F32SYS) {
     SDL_CloseAudioDevice(device);
-    device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    device = SDL_OpenAudioDevice(name, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   }
   if (device == 0) {
     opened.error = SDL_GetError();
@@ -240,6 +244,8 @@ struct Output {
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
   int frame_bytes = 4;  // read by the callback; set before the device runs
+  std::int64_t half_slope_ns = 0;  // half a tone's rise: it begins that much before its edge
+  std::int64_t last_start_ns = 0;  // the stamp of the last start edge
 };
 
 Output output;
@@ -263,6 +269,8 @@ void TryRealTime() {
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
   sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
+  // The chosen output went away and the server moved the stream elsewhere.
+  if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
 
 // One line on standard error per command when an element finds no sound
@@ -325,6 +333,8 @@ void TakeUp(const Opened& opened) {
   setup.channels = channels;
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
+  setup.slope_samples = std::int64_t{ptt::RiseMs()} * kSampleRate / 1000;
+  output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {
@@ -359,8 +369,8 @@ void CloseDevice() {
 // A device that SDL has given up on (unplugged, server gone) is replaced
 // between tones.
 bool EnsureDevice() {
-  if (output.device != 0 && SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED &&
-      !sound::ToneSounding()) {
+  if (output.device != 0 && !sound::ToneSounding() &&
+      (SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED || !sdl::OutputPresent())) {
     CloseDevice();
   }
   if (output.device != 0) return true;
@@ -421,17 +431,23 @@ void StartToneLoop(SoundHandle sound) {
   // until the transmitter can be keyed `lead` before it is heard: the time
   // left until it would be heard counts from now, not from its stamp, which
   // may lie a little behind (the device was opened meanwhile).
-  const std::int64_t heard_in_ns = schedule::EdgeAt(now_ns) + output.delay_ns - now_ns;
+  // The first sample heard is the first of the tone's rise.
+  const std::int64_t heard_in_ns =
+      schedule::EdgeAt(now_ns) + output.delay_ns - output.half_slope_ns - now_ns;
   schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
   sound::StartSound(sound, at_ns);
-  ptt::ToneStarts(at_ns + output.delay_ns);
+  output.last_start_ns = at_ns;
+  ptt::ToneStarts(at_ns + output.delay_ns - output.half_slope_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
   const std::int64_t at_ns = schedule::EdgeAt(NowNs());
   sound::StopSound(sound, at_ns);
-  ptt::ToneStops(at_ns + output.delay_ns);
+  // The last sample heard is the last of its fall; a tone stopped at its
+  // start sounds nothing, slopes or not.
+  const bool silent = at_ns == output.last_start_ns;
+  ptt::ToneStops(at_ns + output.delay_ns + (silent ? -output.half_slope_ns : output.half_slope_ns));
 }
 
 void ReleaseToneSound(SoundHandle sound) {
@@ -444,6 +460,7 @@ void PrepareSound() {
   // Read by the PulseAudio client library when the stream connects. A value
   // the user set is kept, and the delay follows it.
   setenv("PULSE_LATENCY_MSEC", kServerLatencyMs, /*overwrite=*/0);
+  sdl::WatchOutput();
 }
 
 void WarmUpSound() {
@@ -460,7 +477,8 @@ void EnterIdle() {
   if (output.device == 0 || sound::ToneSounding()) return;
   // The last edge is heard one delay after its stamp; a buffer more lets the
   // device play it out before the stream is closed.
-  const std::int64_t heard_ns = sound::LastEdgeNs() + output.delay_ns + output.buffer_ns;
+  const std::int64_t heard_ns =
+      sound::LastEdgeNs() + output.delay_ns + output.half_slope_ns + output.buffer_ns;
   const std::int64_t wait_ns = heard_ns - NowNs();
   if (sound::LastEdgeNs() != 0 && wait_ns > 0) {
     SDL_Delay(static_cast<Uint32>((wait_ns + 999'999) / 1'000'000));
