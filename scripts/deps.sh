@@ -51,6 +51,10 @@ MARLIVOX_TEST_PACKAGES=(
   gir1.2-atspi-2.0  # the end-to-end tests read the window's texts over AT-SPI
   python3-gi        # through these bindings, and serve the bus's address with Gio
   libhamlib-utils   # rigctld and its dummy rig: the push-to-talk tests and bench
+  pipewire          # the sound options under PipeWire and its PulseAudio service,
+  pipewire-pulse    # as a Debian 12 desktop runs them
+  wireplumber
+  python3-numpy     # a signal's width and its tones timed at half amplitude
 )
 
 # Prints the packages among the arguments that are not installed.

@@ -11,7 +11,8 @@ import subprocess
 import audio
 import harness
 from harness import check, check_equal
-from test_keying import DEFAULT_MESSAGE, press_until_heard, settings_file, wait_status
+from test_keying import (ATTEMPTS, DEFAULT_MESSAGE, press_until_heard, settings_file,
+                         wait_status)
 from test_sound_output import NO_SOUND, start_keying
 
 
@@ -96,9 +97,11 @@ def loud_samples(path, start=0):
 # ---- shaped edges -------------------------------------------------------------------
 
 def test_a_shaped_test_decodes_right_and_stays_narrow(binary):
-    # 5 ms slopes at unit 50 and 20: the text as keyed, every tone and gap of
-    # its nominal length at half amplitude, and the spectrum no wider than
-    # that of an ideal keying with the same slopes.
+    # 5 ms slopes at unit 50 and 20: the text as keyed, every tone of its
+    # nominal length at half amplitude, and the spectrum no wider than that
+    # of an ideal keying with the same slopes. A dropout of the sound output
+    # on a busy machine clicks and widens the spectrum once; a fault of the
+    # shaping does so every time, so each Test is tried up to ATTEMPTS times.
     for unit in (50, 20):
         with harness.Session(binary, sound=True) as session:
             workdir = session.workdir()
@@ -108,24 +111,29 @@ def test_a_shaped_test_decodes_right_and_stays_narrow(binary):
             capture = session.start_recording()
             keyer = session.start_keyer(workdir, options=["--rise-ms", "5"])
             tones = sum(len(audio.MORSE.get(c, "")) for c in DEFAULT_MESSAGE)
-            start = audio.wav_sample_count(capture)
-            got = press_until_heard(session, keyer, capture, "Test", tones, unit,
-                                    [(DEFAULT_MESSAGE, 0)])
-            check_equal(got, [(DEFAULT_MESSAGE, 0)], f"the text heard at unit {unit}")
-            rate, samples = audio.read_wav(capture)
-            samples = samples[start:]
-            measured = audio.occupied_width(samples, rate)
-            ideal = audio.occupied_width(audio.ideal_keying(DEFAULT_MESSAGE, unit), rate)
-            harness.log(f"unit {unit}: width at -40/-60 dB {measured} Hz, ideal {ideal} Hz")
-            for level, m, i in zip((40, 60), measured, ideal):
-                check(m <= i * 1.05 + 6, f"unit {unit}: {m:.0f} Hz at -{level} dB, ideal {i:.0f}")
-            edges = audio.half_amplitude_tones(samples, rate=rate)
+            ideal = audio.occupied_width(audio.ideal_keying(DEFAULT_MESSAGE, unit))
             nominal = audio.keyed_tones(DEFAULT_MESSAGE, unit)
-            if len(edges) == len(nominal):  # else a dropout on a busy machine: the text counts
-                for k, ((a, b), (na, nb)) in enumerate(zip(edges, nominal)):
-                    length = (b - a) * 1000.0 / rate
-                    check(abs(length - (nb - na)) < 0.5,
-                          f"tone {k} lasts {length:.2f} ms at half amplitude, not {nb - na}")
+            for attempt in range(1, ATTEMPTS + 1):
+                start = audio.wav_sample_count(capture)
+                got = press_until_heard(session, keyer, capture, "Test", tones, unit,
+                                        [(DEFAULT_MESSAGE, 0)])
+                rate, samples = audio.read_wav(capture)
+                samples = samples[start:]
+                measured = audio.occupied_width(samples, rate)
+                edges = audio.half_amplitude_tones(samples, rate=rate)
+                lengths = [(b - a) * 1000.0 / rate - (nb - na)
+                           for (a, b), (na, nb) in zip(edges, nominal)]
+                harness.log(f"unit {unit}, attempt {attempt}: width at -40/-60 dB {measured} Hz "
+                            f"(ideal {ideal}); tones {len(edges)}, largest length difference "
+                            f"{max(map(abs, lengths), default=0):.3f} ms")
+                narrow = all(m <= i * 1.05 for m, i in zip(measured, ideal))
+                timed = len(edges) == len(nominal) and max(map(abs, lengths)) < 0.5
+                if got == [(DEFAULT_MESSAGE, 0)] and narrow and timed:
+                    break
+            check_equal(got, [(DEFAULT_MESSAGE, 0)], f"the text heard at unit {unit}")
+            for level, m, i in zip((40, 60), measured, ideal):
+                check(m <= i * 1.05, f"unit {unit}: {m:.0f} Hz at -{level} dB, ideal {i:.0f}")
+            check(timed, f"unit {unit}: tones at half amplitude off their lengths: {lengths}")
 
 
 def test_bad_values_are_refused(binary):
