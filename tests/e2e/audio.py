@@ -298,8 +298,15 @@ def half_amplitude_tones(samples, tone_hz=800, rate=RATE, start=0, end=None):
     period = int(round(rate / tone_hz))
     n = np.arange(len(x))
     baseband = x * np.exp(-2j * np.pi * tone_hz * n / rate)
-    kernel = np.convolve(np.ones(period), np.ones(period)) / period ** 2  # twice over one period
-    envelope = 2 * np.abs(np.convolve(baseband, kernel, mode="same"))
+
+    def average(z):  # over one period, centred
+        c = np.concatenate([[0], np.cumsum(z)])
+        out = np.zeros(len(z), dtype=z.dtype)
+        lo = np.clip(np.arange(len(z)) - period // 2, 0, len(z))
+        hi = np.clip(np.arange(len(z)) - period // 2 + period, 0, len(z))
+        out[:] = (c[hi] - c[lo]) / period
+        return out
+    envelope = 2 * np.abs(average(average(baseband)))  # twice over one period
     if len(envelope) == 0 or envelope.max() <= 0:
         return []
     level = np.median(envelope[envelope > 0.7 * envelope.max()])
