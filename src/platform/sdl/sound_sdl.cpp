@@ -58,6 +58,13 @@
 // command. A device that never comes to its pace within kSettleTimeoutNs
 // keeps a delay counted from the opening.
 //
+// With --rise-ms every tone rises and falls over that many milliseconds,
+// centred on its edges (see tone_renderer.cpp): its first sample is heard
+// half a slope before its start edge and its last half a slope after its
+// stop edge, and PTT is told those times. With --output the device opened is
+// the chosen output (sound_outputs.h); while it is gone, the callback writes
+// silence and the next opening finds no sound output.
+//
 // SDL2 keeps its audio thread writing silence while a device is paused, so an
 // idle keyer closes the device (EnterIdle) instead of pausing it, and the next
 // element opens it again and starts a freshly anchored stream.
