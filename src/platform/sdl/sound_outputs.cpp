@@ -160,14 +160,6 @@ void WatchMain() {
   }
 }
 
-bool ServerRoute() {
-  // SDL tries its PulseAudio driver first unless told to use another.
-  const char* driver = std::getenv("SDL_AUDIODRIVER");
-  if (driver && *driver && std::strcmp(driver, "pulseaudio") != 0) return false;
-  std::vector<std::string> names;
-  return ReadSinks(names);
-}
-
 bool ReadSdlDevices(std::vector<std::string>& names, std::string& why) {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     why = SDL_GetError();
@@ -181,6 +173,16 @@ bool ReadSdlDevices(std::vector<std::string>& names, std::string& why) {
   return true;
 }
 
+// The outputs: a server's sinks when SDL plays through its PulseAudio driver
+// (the first it tries unless told to use another) and a server answers, else
+// the devices of the driver SDL finds. False when neither can be read.
+bool ReadOutputs(std::vector<std::string>& names, std::string& why, bool& sinks) {
+  names.clear();
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  sinks = (!driver || !*driver || std::strcmp(driver, "pulseaudio") == 0) && ReadSinks(names);
+  return sinks || ReadSdlDevices(names, why);
+}
+
 std::string Listed(const std::vector<std::string>& names) {
   if (names.empty()) return "there is none";
   std::string text = "the outputs are";
@@ -191,9 +193,8 @@ std::string Listed(const std::vector<std::string>& names) {
 }  // namespace
 
 bool ListOutputs(std::vector<std::string>& names, std::string& why) {
-  names.clear();
-  if (ServerRoute()) return ReadSinks(names) || (why = "the sound server does not answer", false);
-  return ReadSdlDevices(names, why);
+  bool sinks = false;
+  return ReadOutputs(names, why, sinks);
 }
 
 bool ChooseOutput(const std::string& name, std::string& error) {
@@ -203,10 +204,10 @@ bool ChooseOutput(const std::string& name, std::string& error) {
   if (name.empty()) return true;
   std::vector<std::string> names;
   std::string why;
-  const bool sinks = ServerRoute();
-  if (sinks ? !ReadSinks(names) : !ReadSdlDevices(names, why)) {
+  bool sinks = false;
+  if (!ReadOutputs(names, why, sinks)) {
     error = "marlivox: cannot reach the sound output '" + name + "': " +
-            (sinks || why.empty() ? std::string("the sound system does not answer") : why);
+            (why.empty() ? std::string("the sound system does not answer") : why);
     return false;
   }
   bool found = false;
