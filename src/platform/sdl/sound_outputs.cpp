@@ -26,8 +26,13 @@ constexpr int kRetryMs = 1000;
 enum class Route { kDefault, kSink, kSdlDevice };
 
 Route route = Route::kDefault;
-std::string chosen;
 std::atomic<bool> present{true};
+
+// Never destroyed: the watch may still read it while the process ends.
+std::string& Chosen() {
+  static auto* name = new std::string;
+  return *name;
+}
 
 // ---- The server's client library, with a deadline ---------------------------------
 
@@ -121,7 +126,7 @@ void OnWatchedSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
 }
 
 void AskForSink(Watch& watch) {
-  if (pa_operation* op = pa_context_get_sink_info_by_name(watch.context, chosen.c_str(),
+  if (pa_operation* op = pa_context_get_sink_info_by_name(watch.context, Chosen().c_str(),
                                                           OnWatchedSink, &watch)) {
     pa_operation_unref(op);
   }
@@ -199,7 +204,7 @@ bool ListOutputs(std::vector<std::string>& names, std::string& why) {
 
 bool ChooseOutput(const std::string& name, std::string& error) {
   route = Route::kDefault;
-  chosen = name;
+  Chosen() = name;
   present.store(true);
   if (name.empty()) return true;
   std::vector<std::string> names;
@@ -229,7 +234,7 @@ void WatchOutput() {
 bool OutputIsSink() { return route == Route::kSink; }
 
 const char* OutputDeviceName() {
-  return route == Route::kSdlDevice ? chosen.c_str() : nullptr;
+  return route == Route::kSdlDevice ? Chosen().c_str() : nullptr;
 }
 
 bool OutputPresent() { return present.load(std::memory_order_relaxed); }
@@ -244,10 +249,10 @@ bool OutputReady(std::string& why) {
     const int count = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < count && !there; ++i) {
       const char* name = SDL_GetAudioDeviceName(i, 0);
-      there = name && chosen == name;
+      there = name && Chosen() == name;
     }
   }
-  if (!there) why = "the output '" + chosen + "' is not there";
+  if (!there) why = "the output '" + Chosen() + "' is not there";
   return there;
 }
 
