@@ -205,6 +205,17 @@ def check_output_choice(binary, server):
                     raise
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink, at the end")
 
+        # Without --output, PULSE_SINK still chooses the sink.
+        keyer.stop()
+        before = len(audio.tone_segments(audio.read_wav(radio)[1]))
+        keyer = session.start_keyer(workdir, env=dict(session.env, PULSE_SINK="radio"))
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        harness.wait_until(
+            lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= before + 2, 10,
+            "two tones on the sink that PULSE_SINK names")
+        check_equal(loud_samples(speakers), 0, "loud samples on the default sink with PULSE_SINK")
+
 
 def test_the_output_named_under_pulseaudio(binary):
     check_output_choice(binary, "pulseaudio")
