@@ -6,7 +6,7 @@ the sample, idle and with busy processes beside it.
 Usage:
   bench/run_keying_timing.py BUILD_DIR [--repeats N] [--units 50,20]
                              [--load N | --loads 0,4] [--run-minutes M]
-                             [--sound-only] [--alsa]
+                             [--sound-only] [--alsa] [--rise-ms MS]
 
 BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
 (`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
@@ -32,12 +32,16 @@ from the click to the sound: at the first tone and at the last edge of each
 Test, and at the first tone of every transmission of a Run (against click
 time + nominal offset of that transmission), with its steps of over 1 ms.
 The binary is copied at the start, so a rebuild meanwhile changes nothing;
-the first line names its build time and source commit. With
+the first line names its build time and source commit. With --rise-ms MS
+the keyer is started with that option (tones rise and fall over MS ms) and
+every tone is timed at half amplitude instead, where its slopes are centred
+(numpy: the tone demodulated at 800 Hz, its envelope averaged twice over one
+period, which leaves the middle of a symmetric slope where it is). With
 --sound-only the same rhythm is keyed by bench/sound_rhythm (the sound output
 and plain sleeps, no window) and the delay from each StartToneLoop call to its
-tone at the sink is reported instead. Python 3 standard library only; uses
-the end-to-end harness in tests/e2e, and its recorder, tone finder and Morse
-decoder (tests/e2e/audio.py).
+tone at the sink is reported instead. Python 3 standard library only (numpy
+for --rise-ms); uses the end-to-end harness in tests/e2e, and its recorder,
+tone finder and Morse decoder (tests/e2e/audio.py).
 
 Times of samples on the monotonic clock (the one the keyer and this script
 use) come from when the recorder's pieces arrive: the sound server's sample
@@ -75,6 +79,7 @@ THRESHOLD = 1000  # 16-bit capture: every tone sample but phases 0 and 30 is abo
 MESSAGE = "TEST DE QZ0XYZ ="
 REPEAT_PAUSE_MS = 600
 SPINNER = ["sh", "-c", "while :; do :; done"]
+RISE_MS = 0  # --rise-ms: the keyer's slopes; tones are then timed at half amplitude
 
 
 def note(*parts):
@@ -136,7 +141,12 @@ def find_tones(data, begin=0, end=None):
     crossings of 800 Hz are one or two samples; a stream that runs dry leaves
     far more). A tone begins with the sample 0 of its first period, just
     before its first loud sample; it ends after its last loud sample (a tone
-    cut exactly after phase 0 or 30 would read one sample short)."""
+    cut exactly after phase 0 or 30 would read one sample short). Shaped
+    tones (RISE_MS) are timed at half amplitude, to a fraction of a sample."""
+    if RISE_MS > 0:
+        import numpy as np
+        samples = np.frombuffer(bytes(data[:len(data) // 2 * 2]), dtype="<i2")
+        return audio.half_amplitude_tones(samples, rate=RATE, start=begin, end=end)
     return [(first - 1, last) for first, last in
             audio.tone_segments(data, threshold=THRESHOLD, bridge=10, start=begin, end=end)]
 
@@ -317,7 +327,8 @@ def start_keyer(session, unit, repeat_count):
     workdir = session.workdir()
     with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
         f.write(settings_file(unit, repeat_count))
-    return session.start_keyer(workdir)
+    options = ["--rise-ms", str(RISE_MS)] if RISE_MS > 0 else []
+    return session.start_keyer(workdir, options=options)
 
 
 # ---- the measurements -------------------------------------------------------------
@@ -472,9 +483,12 @@ def main():
     parser.add_argument("--sound-only", action="store_true")
     parser.add_argument("--alsa", action="store_true",
                         help="the keyer on SDL's ALSA driver, through ALSA's PulseAudio plugin")
+    parser.add_argument("--rise-ms", type=int, default=0,
+                        help="start the keyer with --rise-ms MS; tones timed at half amplitude")
     args = parser.parse_args()
-    global THROUGH_ALSA
+    global THROUGH_ALSA, RISE_MS
     THROUGH_ALSA = args.alsa
+    RISE_MS = args.rise_ms
     # A termination request leaves through the same doors as an error, so
     # the spinners, the recorder and the session are ended.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -520,8 +534,10 @@ def measure(args, build_dir, binary, built):
     loads = [int(n) for n in args.loads.split(",")] if args.loads else [args.load]
 
     keyed_by = "bench/sound_rhythm" if args.sound_only else "the keyer"
+    shaped = (f", {RISE_MS} ms slopes (--rise-ms), tones timed at half amplitude"
+              if RISE_MS > 0 else "")
     header = (f"{built}. Message {MESSAGE!r}, 800 Hz, no carrier, {REPEAT_PAUSE_MS} ms "
-              f"pause, keyed by {keyed_by}; {os.cpu_count()} processors, load average "
+              f"pause{shaped}, keyed by {keyed_by}; {os.cpu_count()} processors, load average "
               f"{os.getloadavg()[0]:.2f} at the start; busy processes: "
               f"{', '.join(map(str, loads))}.")
 

@@ -11,6 +11,7 @@ MARLIVOX_BUILD_PACKAGES=(
   qt6-base-dev
   qt6-qpa-plugins
   libsdl2-dev
+  libpulse-dev  # the sinks that --output names
   libx11-dev
   libxkbcommon-dev
   fonts-dejavu-core
@@ -50,6 +51,10 @@ MARLIVOX_TEST_PACKAGES=(
   python3-gi        # through these bindings, and serve the bus's address with Gio
   libhamlib-utils   # rigctld and its dummy rig: the push-to-talk tests and bench
   strace            # the end-to-end tests slow the keyer's file system calls
+  pipewire          # the sound options under PipeWire and its PulseAudio service,
+  pipewire-pulse    # as a Debian 12 desktop runs them
+  wireplumber
+  python3-numpy     # a signal's width and its tones timed at half amplitude
 )
 
 # Prints the packages among the arguments that are not installed.

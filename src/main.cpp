@@ -1,11 +1,32 @@
 // The keyer reads no environment of its own but the place of its options
-// file; its command line and that file hold the push-to-talk options, and
-// the command line --help and --version (and, for its PTT guard, that mode).
-// Every ending of the process once they have been read goes through
-// window::QuitProgram with exit code 0.
+// file; its command line and that file hold the push-to-talk and sound
+// options, and the command line --help, --version and --list-outputs (and,
+// for its PTT guard, that mode). Every ending of the process once they have
+// been read goes through window::QuitProgram with exit code 0.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/shell.h"
 #include "platform/options_file.h"
 #include "platform/ptt/ptt.h"
+#include "platform/sdl/sound_outputs.h"
+
+namespace {
+
+// --list-outputs: one name a line.
+int ListOutputs() {
+  std::vector<std::string> names;
+  std::string why;
+  if (!platform::sdl::ListOutputs(names, why)) {
+    std::fprintf(stderr, "marlivox: cannot list the sound outputs: %s\n", why.c_str());
+    return 2;
+  }
+  for (const std::string& name : names) std::printf("%s\n", name.c_str());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The keyer's PTT guard: its own binary again, started by the keyer.
@@ -15,8 +36,14 @@ int main(int argc, char** argv) {
       return 0;
     case platform::ptt::Action::kExitError:
       return 2;
+    case platform::ptt::Action::kListOutputs:
+      return ListOutputs();
     case platform::ptt::Action::kRun:
       break;
+  }
+  if (std::string error; !platform::sdl::ChooseOutput(platform::ptt::OutputName(), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
   }
   app::Main();
 }

@@ -4,7 +4,8 @@ piece of sound arrives, the tone finder (tone edges to the sample), the
 grouping of tones into transmissions, and the Morse decoder back into text.
 
 The capture is 16-bit little-endian PCM, mono, 48000 samples per second, as
-parec writes it. Python 3 standard library only.
+parec writes it. Python 3 standard library only, but for the width and the
+half-amplitude timing of a signal, which take numpy.
 """
 
 import array
@@ -374,6 +375,112 @@ class TimedRecorder:
             return 0.0
         span_ns = (end - begin - w) * 1e9 / RATE
         return (envelope(end - w, end) - envelope(begin, begin + w)) / span_ns
+
+
+# ---- a signal's width (numpy) -------------------------------------------------
+
+def keyed_tones(message, unit_ms):
+    """The tones of `message` as this keyer keys it, as (start, end) in ms from
+    the first: elements 1 unit apart, characters 4, words 11."""
+    tones, t, gap = [], 0.0, None
+    for ch in message:
+        if ch == " ":
+            gap += 7 * unit_ms
+            continue
+        for element in MORSE[ch]:
+            if gap is not None:
+                t += gap
+            length = unit_ms * (1 if element == "." else 3)
+            tones.append((t, t + length))
+            t += length
+            gap = unit_ms
+        gap += 3 * unit_ms
+    return tones
+
+
+def ideal_keying(message, unit_ms, tone_hz=800, rise_ms=5.0, rate=RATE, amplitude=0.5):
+    """`message` keyed in software with exact timing and raised-cosine slopes
+    of `rise_ms` centred on each edge (half amplitude on the edge), with
+    100 ms of silence either side; a numpy array of floats."""
+    import numpy as np
+    tones = keyed_tones(message, unit_ms)
+    pad = 0.1 * rate
+    n = int(pad * 2 + tones[-1][1] * rate / 1000.0 + rise_ms * rate / 1000.0)
+    t = np.arange(n) + 0.5  # the middle of each sample
+    envelope = np.zeros(n)
+    w = rise_ms * rate / 1000.0
+    for start, end in tones:
+        a, b = pad + start * rate / 1000.0, pad + end * rate / 1000.0
+        if w > 0:
+            rise = np.clip((t - (a - w / 2)) / w, 0, 1)
+            fall = np.clip((t - (b - w / 2)) / w, 0, 1)
+            envelope += 0.5 - 0.5 * np.cos(np.pi * rise) - (0.5 - 0.5 * np.cos(np.pi * fall))
+        else:
+            envelope += ((t >= a) & (t < b)).astype(float)
+    return amplitude * envelope * np.sin(2 * np.pi * tone_hz * (np.arange(n) - pad) / rate)
+
+
+def occupied_width(samples, rate=RATE, levels=(40, 60), segment=8192, loud=300):
+    """The width (Hz) of the band above -level dB of the peak, for each
+    level, from a Welch power spectrum of `samples` (Hann window of
+    `segment` points, half overlap, only frames that hold sound: a sample
+    above `loud`, or 1 % of the largest for float samples)."""
+    import numpy as np
+    x = np.asarray(samples, dtype=float)
+    if x.dtype == float and np.max(np.abs(x)) <= 1.0:
+        loud = 0.01 * np.max(np.abs(x))
+    window = np.hanning(segment)
+    power, frames = np.zeros(segment // 2 + 1), 0
+    for start in range(0, len(x) - segment + 1, segment // 2):
+        frame = x[start:start + segment]
+        if np.max(np.abs(frame)) <= loud:
+            continue
+        power += np.abs(np.fft.rfft(frame * window)) ** 2
+        frames += 1
+    if frames == 0:
+        return [0.0 for _ in levels]
+    db = 10 * np.log10(power / power.max() + 1e-30)
+    freqs = np.fft.rfftfreq(segment, 1.0 / rate)
+    widths = []
+    for level in levels:
+        above = np.nonzero(db >= -level)[0]
+        widths.append(float(freqs[above[-1]] - freqs[above[0]]))
+    return widths
+
+
+def half_amplitude_tones(samples, tone_hz=800, rate=RATE, start=0, end=None):
+    """The tones in `samples` timed at half amplitude, as (start, end) sample
+    positions (floats, interpolated): the envelope is the tone demodulated at
+    `tone_hz` and averaged over one period, which leaves the middle of a
+    symmetric slope where it is; half of the loudest envelope's level marks
+    the edges."""
+    import numpy as np
+    x = np.asarray(samples[start:end], dtype=float)
+    period = int(round(rate / tone_hz))
+    n = np.arange(len(x))
+    baseband = x * np.exp(-2j * np.pi * tone_hz * n / rate)
+
+    def average(z):  # over one period, centred
+        c = np.concatenate([[0], np.cumsum(z)])
+        out = np.zeros(len(z), dtype=z.dtype)
+        lo = np.clip(np.arange(len(z)) - period // 2, 0, len(z))
+        hi = np.clip(np.arange(len(z)) - period // 2 + period, 0, len(z))
+        out[:] = (c[hi] - c[lo]) / period
+        return out
+    envelope = 2 * np.abs(average(average(baseband)))  # twice over one period
+    if len(envelope) == 0 or envelope.max() <= 0:
+        return []
+    level = np.median(envelope[envelope > 0.7 * envelope.max()])
+    half = level / 2
+    above = envelope >= half
+    changes = np.nonzero(above[1:] != above[:-1])[0] + 1
+    edges = []
+    for k in changes:
+        a, b = envelope[k - 1], envelope[k]
+        edges.append(start + k - 1 + (half - a) / (b - a))
+    if above[0]:
+        edges = edges[1:]
+    return [(edges[i], edges[i + 1]) for i in range(0, len(edges) - 1, 2)]
 
 
 def decode_wav(path, **kwargs):

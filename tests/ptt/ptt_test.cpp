@@ -287,6 +287,55 @@ TEST(PttOptions, CommandLine) {
   EXPECT_NE(ptt::UsageText().find("--ptt HOST:PORT"), std::string::npos);
 }
 
+TEST(SoundOptions, CommandLine) {
+  // The slopes default to square edges, and to 5 ms once a transmitter is
+  // keyed through --ptt.
+  const struct {
+    std::vector<const char*> args;
+    ptt::Action action;
+    int rise_ms;
+    std::string output;
+    std::string error;  // a part of the line printed
+  } kCases[] = {
+      {{}, ptt::Action::kRun, 0, "", ""},
+      {{"--ptt", "localhost:4532"}, ptt::Action::kRun, 5, "", ""},
+      {{"--ptt", "localhost:4532", "--rise-ms", "0"}, ptt::Action::kRun, 0, "", ""},
+      {{"--rise-ms=20", "--output", "alsa_output.usb-radio"}, ptt::Action::kRun, 20,
+       "alsa_output.usb-radio", ""},
+      {{"--output=radio sink"}, ptt::Action::kRun, 0, "radio sink", ""},
+      {{"--list-outputs"}, ptt::Action::kListOutputs, 0, "", ""},
+      {{"--rise-ms", "21"}, ptt::Action::kExitError, 0, "",
+       "--rise-ms needs whole milliseconds from 0 to 20, not '21'"},
+      {{"--rise-ms", "-1"}, ptt::Action::kExitError, 0, "", "not '-1'"},
+      {{"--rise-ms", "2.5"}, ptt::Action::kExitError, 0, "", "not '2.5'"},
+      {{"--rise-ms="}, ptt::Action::kExitError, 0, "", "--rise-ms needs whole milliseconds"},
+      {{"--rise-ms"}, ptt::Action::kExitError, 0, "", "--rise-ms needs a value"},
+      {{"--output"}, ptt::Action::kExitError, 0, "", "--output needs a value"},
+      {{"--output="}, ptt::Action::kExitError, 0, "", "--output needs the name"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<const char*> argv{"marlivox"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    ptt::Options options;
+    std::string error;
+    const ptt::Action action =
+        ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+    EXPECT_EQ(action, c.action);
+    if (action == ptt::Action::kExitError) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    } else if (action == ptt::Action::kRun) {
+      EXPECT_EQ(options.rise_ms, c.rise_ms);
+      EXPECT_EQ(options.output, c.output);
+    }
+  }
+  for (const char* option : {"--rise-ms MS", "--output NAME", "--list-outputs"})
+    EXPECT_NE(ptt::UsageText().find(option), std::string::npos) << option;
+}
+
 TEST_F(PttTest, WithoutTheOptionNothingHappens) {
   FakeDaemon daemon;
   ptt::Start(ptt::Options{});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -53,12 +55,12 @@ class FakeDevice {
   // that played silence while the stream ran dry.
   explicit FakeDevice(SampleType type = SampleType::kInt32, int channels = 1,
                       int buffer = kBuffer, double ppm = 0, std::int64_t startup_lead_ns = 0,
-                      int margin = 240)
+                      int margin = 240, std::int64_t slope = 0)
       : type_(type), channels_(channels), buffer_(buffer), ppm_(ppm),
         startup_lead_ns_(startup_lead_ns) {
     delay_samples = 2 * buffer + margin;
     ForgetAll();
-    BeginStream(StreamSetup{type, channels, delay_samples, kT0});
+    BeginStream(StreamSetup{type, channels, delay_samples, kT0, slope});
   }
 
   // The adapter anchors the stream once it runs at its pace; here at once.
@@ -480,4 +482,157 @@ TEST(ToneRenderer, AServerFillingItsBufferAtStartShiftsNothingOnADeviceThatDoesN
   for (std::size_t k = 1; k < found.size(); ++k) EXPECT_EQ(found[k] - found[k - 1], 1920) << k;
 }
 
+namespace {
+
+// ---- Shaped edges ------------------------------------------------------------------
+
+// An image of one sample of value 2^22: a constant "tone", so that every
+// rendered sample shows the gain itself.
+constexpr std::int32_t kLevel = 1 << 22;
+const std::vector<std::uint8_t> kConstant = {
+    'R', 'I', 'F', 'F', 39, 0, 0, 0, 'W', 'A', 'V', 'E',
+    'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0,
+    0x80, 0x32, 0x02, 0, 3, 0, 24, 0,
+    'd', 'a', 't', 'a', 3, 0, 0, 0,
+    0x00, 0x00, 0x40};
+
+constexpr int kWideMargin = 1200;  // 25 ms: the widest slope's half is 10 ms
+
+double RaisedCosine(double x) { return 0.5 - 0.5 * std::cos(3.14159265358979323846 * x); }
+
+// Where `out` crosses half of kLevel, in samples from the start of sample 0
+// (sample n spans [n, n + 1) and is read at its middle), rising and falling
+// by turns.
+std::vector<double> HalfAmplitudeCrossings(const std::vector<std::int32_t>& out) {
+  std::vector<double> found;
+  const double half = kLevel / 2.0;
+  bool above = false;
+  for (std::size_t n = 1; n < out.size(); ++n) {
+    const double a = out[n - 1], b = out[n];
+    if ((!above && b >= half && a < half) || (above && b < half && a >= half)) {
+      found.push_back(static_cast<double>(n) - 0.5 + (half - a) / (b - a));
+      above = !above;
+    }
+  }
+  return found;
+}
+
+struct ShapedTone {
+  std::int64_t start, stop;  // times
+};
+
+// Keys the tones with slopes of `slope` samples, every edge known a margin
+// before its sample, and returns what was rendered.
+std::vector<std::int32_t> KeyShaped(const std::vector<ShapedTone>& tones, std::int64_t slope,
+                                    SampleType type = SampleType::kInt32) {
+  FakeDevice device(type, 1, kBuffer, 0, 0, kWideMargin, slope);
+  for (const ShapedTone& tone : tones) {
+    device.RunUntil(tone.start);
+    const int sound = LoadSound(kConstant.data());
+    StartSound(sound, tone.start);
+    device.RunUntil(tone.stop);
+    StopSound(sound, tone.stop);
+    ReleaseSound(sound, tone.stop);
+  }
+  device.RunUntil(tones.back().stop + 200 * kMs);
+  EXPECT_EQ(ReadRenderStats().late_edges, 0);
+  EXPECT_FALSE(EdgesPending());
+  return device.out();
+}
+
+TEST(ShapedEdges, ARaisedCosineCentredOnEachEdgeKeepsEveryLengthAtHalfAmplitude) {
+  // The slope of each edge: the configured one, or the tone beside it when
+  // that is shorter (even, so that it centres on the edge).
+  struct Case {
+    const char* what;
+    std::int64_t slope;      // samples
+    std::int64_t length_ns;  // of the tone
+    std::int64_t expected;   // the slope rendered
+    SampleType type;
+  } const kCases[] = {
+      {"5 ms slopes, 50 ms tone", 240, 50 * kMs, 240, SampleType::kInt32},
+      {"20 ms slopes, a 1 s carrier", 960, 1000 * kMs, 960, SampleType::kInt32},
+      {"5 ms slopes, float samples", 240, 50 * kMs, 240, SampleType::kFloat32},
+      {"5 ms slopes, a 3 ms tone", 240, 3 * kMs, 144, SampleType::kInt32},
+      {"5 ms slopes, a tone of 5 ms and one sample", 240, 5 * kMs + 20'834, 240,
+       SampleType::kInt32},
+      {"20 ms slopes, a 1.5 ms tone", 960, 1'500'000, 72, SampleType::kInt32},
+      {"20 ms slopes, a tone of 3 samples", 960, 62'500, 2, SampleType::kInt32},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t start = kT0 + 40 * kMs + 7'000;
+    const std::vector<std::int32_t> out =
+        KeyShaped({{start, start + c.length_ns}}, c.slope, c.type);
+    const std::int64_t s = SampleOf(start), e = SampleOf(start + c.length_ns);
+    const std::int64_t half = c.expected / 2;
+    ExpectSilence(out, 0, s - half);
+    ExpectSilence(out, e + half, static_cast<std::int64_t>(out.size()));
+    for (std::int64_t k = 0; k < c.expected; ++k) {
+      const double gain =
+          RaisedCosine((static_cast<double>(k) + 0.5) / static_cast<double>(c.expected));
+      ASSERT_NEAR(out[s - half + k], kLevel * gain, 1.0) << "rise, sample " << k;
+      ASSERT_NEAR(out[e - half + k], kLevel * (1 - gain), 1.0) << "fall, sample " << k;
+      // Symmetric about the edge, and the fall mirrors the rise.
+      ASSERT_NEAR(out[s - 1 - k % half] + out[s + k % half], kLevel, 1.0);
+      ASSERT_EQ(out[s - half + k], out[e + half - 1 - k]);
+    }
+    for (std::int64_t n = s + half; n < e - half; ++n) ASSERT_EQ(out[n], kLevel) << n;
+    const std::vector<double> crossings = HalfAmplitudeCrossings(out);
+    ASSERT_EQ(crossings.size(), 2u);
+    EXPECT_NEAR(crossings[0], static_cast<double>(s), 1e-6);
+    EXPECT_NEAR(crossings[1], static_cast<double>(e), 1e-6);
+  }
+}
+
+TEST(ShapedEdges, DotsFasterThanTheSlopesKeepTheirRhythmWithoutOverlap) {
+  // Dots and gaps of 2 ms under 5 ms slopes, then a dash after a 1 ms gap:
+  // every slope is shortened to what lies on either side of its edge, the
+  // gain comes down to silence between tones, and every tone and gap keeps
+  // its length at half amplitude.
+  std::vector<ShapedTone> tones;
+  std::int64_t t = kT0 + 40 * kMs;
+  for (int i = 0; i < 5; ++i, t += 4 * kMs) tones.push_back({t, t + 2 * kMs});
+  t -= 1 * kMs;
+  tones.push_back({t, t + 6 * kMs});
+  const std::vector<std::int32_t> out = KeyShaped(tones, 240);
+  const std::vector<double> crossings = HalfAmplitudeCrossings(out);
+  ASSERT_EQ(crossings.size(), 2 * tones.size());
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    EXPECT_NEAR(crossings[2 * i], static_cast<double>(SampleOf(tones[i].start)), 1e-6) << i;
+    EXPECT_NEAR(crossings[2 * i + 1], static_cast<double>(SampleOf(tones[i].stop)), 1e-6) << i;
+    if (i + 1 < tones.size()) {  // down to -60 dB in the middle of every gap
+      EXPECT_LT(out[(SampleOf(tones[i].stop) + SampleOf(tones[i + 1].start)) / 2], kLevel / 1000)
+          << i;
+    }
+  }
+}
+
+TEST(ShapedEdges, AZeroLengthToneSoundsNothing) {
+  // A unit of 0 ms: every start and stop of a text carry the same time.
+  const std::vector<ShapedTone> tones(6, ShapedTone{kT0 + 40 * kMs, kT0 + 40 * kMs});
+  const std::vector<std::int32_t> out = KeyShaped(tones, 240);
+  for (std::int32_t v : out) ASSERT_EQ(v, 0);
+}
+
+TEST(ShapedEdges, AStopKnownOnlyAfterTheRiseBeganEndsWithoutAJump) {
+  // The keying thread was late with the stop of a 2 ms tone: the rise began
+  // with the full slope, and the fall goes on from the gain reached.
+  FakeDevice device(SampleType::kInt32, 1, 256, 0, 0, 480, 240);
+  const std::int64_t start = kT0 + 40 * kMs;
+  const int sound = LoadSound(kConstant.data());
+  StartSound(sound, start);
+  device.RunUntil(start + 2 * kMs);  // the rise is rendered up to the edge
+  StopSound(sound, start + 2 * kMs);
+  device.RunUntil(start + 200 * kMs);
+  const std::vector<std::int32_t>& out = device.out();
+  ASSERT_GT(*std::max_element(out.begin(), out.end()), kLevel / 2);
+  for (std::size_t n = 1; n < out.size(); ++n) {
+    // No step steeper than the steepest of a slope as long as the tone.
+    ASSERT_LE(std::abs(out[n] - out[n - 1]), kLevel * 3.1416 / 2 / 96) << n;
+  }
+  EXPECT_EQ(out.back(), 0);
+}
+
+}  // namespace
 }  // namespace platform::sound

@@ -41,6 +41,10 @@ constexpr std::int64_t kRetryMs = 250;
 // No transmission keeps PTT on longer than this (--ptt-timeout, in seconds).
 constexpr std::int64_t kDefaultTimeoutS = 300;
 constexpr std::int64_t kMaxTimeoutS = 3600;
+// The sound options read with these: --rise-ms (the slopes of every tone;
+// 0, square, unless --ptt keys a transmitter), --output, --list-outputs.
+constexpr int kMaxRiseMs = 20;
+constexpr int kRiseMsWithPtt = 5;
 
 struct Options {
   bool enabled = false;  // --ptt was given
@@ -49,6 +53,9 @@ struct Options {
   std::int64_t lead_ms = kDefaultLeadMs;
   std::int64_t tail_ms = kDefaultTailMs;
   std::int64_t timeout_ms = kDefaultTimeoutS * 1000;
+  int rise_ms = -1;          // -1: not given
+  std::string output;        // empty: the sound system's default
+  bool list_outputs = false;
 };
 
 // What the command line asks for.
@@ -56,10 +63,13 @@ enum class Action {
   kRun,        // start the keyer (with or without PTT)
   kExitOk,     // --help was printed: end with 0
   kExitError,  // a bad option was named on standard error: end with 2
+  kListOutputs,  // --list-outputs: print the sound outputs and end
 };
 
 // Reads the keyer's command line: --ptt HOST:PORT (or --ptt=HOST:PORT),
-// --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS, --help. The options are kept for Start.
+// --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS, --rise-ms MS,
+// --output NAME, --list-outputs, --help. The options are kept for Start,
+// RiseMs and OutputName.
 // Prints the usage (--help) to standard output, a bad option as one line to
 // standard error.
 Action ParseCommandLine(int argc, const char* const* argv);
@@ -77,6 +87,11 @@ std::string UsageText();
 inline constexpr char kGuardArgument[] = "--ptt-guard";
 bool IsGuardCommandLine(int argc, const char* const* argv);
 int GuardMain(int argc, const char* const* argv);
+// What the command line read by ParseCommandLine asks of the sound: the slope
+// of every tone's rise and fall in ms (the default when not given), and the
+// output to send it to (empty: the default one).
+int RiseMs();
+const std::string& OutputName();
 
 // With the option given: starts the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT

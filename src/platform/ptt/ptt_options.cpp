@@ -1,4 +1,4 @@
-// The keyer's command line: the PTT options and --help.
+// The keyer's command line: the PTT and sound options and --help.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,9 @@
 
 namespace platform::ptt {
 namespace {
+
+int rise_ms = 0;
+std::string output_name;
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -66,6 +69,7 @@ bool ParseSeconds(std::string_view text, std::int64_t& ms) {
 std::string UsageText() {
   return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]\n"
          "                 [--ptt-timeout SECONDS]]\n"
+         "                [--rise-ms MS] [--output NAME] [--list-outputs]\n"
          "A Morse-code keyer; the message, speed and tone are set in its window.\n"
          "\n"
          "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
@@ -80,6 +84,14 @@ std::string UsageText() {
          "                   the rest of it is silent (default 300, 1 to 3600).\n"
          "                   A guard process sends 'T 0' also when the keyer is\n"
          "                   killed, crashes or hangs\n"
+         "  --rise-ms MS     every tone rises and falls smoothly over MS milliseconds,\n"
+         "                   half way at its scheduled edges, so that a keyed\n"
+         "                   transmitter sends no key clicks (0 to 20; default 0,\n"
+         "                   square edges, or 5 with --ptt)\n"
+         "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
+         "                   PipeWire sink, such as the transmitter's sound card)\n"
+         "                   rather than the default one\n"
+         "  --list-outputs   print the names that --output takes and end\n"
          "  --help           print this and end\n";
 }
 
@@ -89,6 +101,10 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return Action::kExitOk;
+    if (arg == "--list-outputs") {
+      options.list_outputs = true;
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -97,7 +113,7 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       has_value = true;
     }
     if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail" &&
-        name != "--ptt-timeout") {
+        name != "--ptt-timeout" && name != "--rise-ms" && name != "--output") {
       error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
       return Action::kExitError;
     }
@@ -108,7 +124,21 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       }
       value = argv[++i];
     }
-    if (name == "--ptt") {
+    if (name == "--rise-ms") {
+      std::int64_t ms = 0;
+      if (!AllDigits(value) || value.size() > 2 || !ParseMs(value, ms) || ms > kMaxRiseMs) {
+        error = "marlivox: --rise-ms needs whole milliseconds from 0 to " +
+                std::to_string(kMaxRiseMs) + ", not '" + std::string(value) + "'";
+        return Action::kExitError;
+      }
+      options.rise_ms = static_cast<int>(ms);
+    } else if (name == "--output") {
+      if (value.empty()) {
+        error = "marlivox: --output needs the name of a sound output (see marlivox --list-outputs)";
+        return Action::kExitError;
+      }
+      options.output = std::string(value);
+    } else if (name == "--ptt") {
       if (options.enabled) {
         error = "marlivox: --ptt is given twice; the keyer keys one rig daemon";
         return Action::kExitError;
@@ -140,7 +170,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
     error = "marlivox: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt HOST:PORT";
     return Action::kExitError;
   }
-  return Action::kRun;
+  if (options.rise_ms < 0) options.rise_ms = options.enabled ? kRiseMsWithPtt : 0;
+  return options.list_outputs ? Action::kListOutputs : Action::kRun;
 }
 
 Action ParseCommandLine(int argc, const char* const* argv) {
@@ -155,8 +186,13 @@ Action ParseCommandLine(int argc, const char* const* argv) {
     std::fflush(stderr);
   } else {
     internal::KeepOptions(options);
+    rise_ms = options.rise_ms;
+    output_name = options.output;
   }
   return action;
 }
+
+int RiseMs() { return rise_ms; }
+const std::string& OutputName() { return output_name; }
 
 }  // namespace platform::ptt

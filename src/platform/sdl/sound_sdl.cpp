@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
+#include "platform/sdl/sound_outputs.h"
 #include "platform/sound/tone_renderer.h"
 
 // The sound output over SDL2. Longer than the other files of the platform:
@@ -28,8 +29,8 @@
 // should see, and the comment below, which says why the delay is what it is,
 // is a third of it.
 //
-// The device is opened for 48000 Hz, mono, 32-bit samples with a callback.
-// SDL may give float samples or more channels instead; both are taken as they
+// The device is opened at the tone's rate (kToneSampleRate), mono, 32-bit
+// samples with a callback. SDL may give float samples or more channels instead; both are taken as they
 // come, since a 24-bit sample fits a 32-bit integer and a float exactly and
 // the renderer writes every channel. Any other sample format (a device that
 // cannot take 32 bits) is opened again without that freedom, and SDL converts
@@ -57,6 +58,13 @@
 // command. A device that never comes to its pace within kSettleTimeoutNs
 // keeps a delay counted from the opening.
 //
+// With --rise-ms every tone rises and falls over that many milliseconds,
+// centred on its edges (see tone_renderer.cpp): its first sample is heard
+// half a slope before its start edge and its last half a slope after its
+// stop edge, and PTT is told those times. With --output the device opened is
+// the chosen output (sound_outputs.h); while it is gone, the callback writes
+// silence and the next opening finds no sound output.
+//
 // SDL2 keeps its audio thread writing silence while a device is paused, so an
 // idle keyer closes the device (EnterIdle) instead of pausing it, and the next
 // element opens it again and starts a freshly anchored stream.
@@ -75,7 +83,6 @@ namespace {
 
 using clock::NowNs;
 
-constexpr int kSampleRate = 48000;
 constexpr Uint16 kBufferFrames = 512;
 constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
@@ -195,18 +202,21 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
     opened.error = WhatWasTried("", SDL_GetError());
     return opened;
   }
+  // SDL would open the default output in place of one that is missing.
+  if (!sdl::OutputReady(opened.error)) return opened;
   SDL_AudioSpec want{};
-  want.freq = kSampleRate;
+  want.freq = kToneSampleRate;
   want.format = AUDIO_S32SYS;
   want.channels = 1;
   want.samples = kBufferFrames;
   want.callback = RenderCallback;
+  const char* name = sdl::OutputDeviceName();
   SDL_AudioDeviceID device = SDL_OpenAudioDevice(
-      nullptr, 0, &want, &opened.have,
+      name, 0, &want, &opened.have,
       SDL_AUDIO_ALLOW_FORMAT_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   if (device != 0 && opened.have.format != AUDIO_S32SYS && opened.have.format != AUDIO_F32SYS) {
     SDL_CloseAudioDevice(device);
-    device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    device = SDL_OpenAudioDevice(name, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   }
   if (device == 0) {
     const std::string error = SDL_GetError();
@@ -304,6 +314,8 @@ struct Output {
   std::int64_t buffer_ns = 0;
   int frame_bytes = 4;  // read by the callback; set before the device runs
   SoundHandle sounding = 0;  // the tone started and not stopped yet
+  std::int64_t half_slope_ns = 0;  // half a tone's rise: it begins that much before its edge
+  std::int64_t last_start_ns = 0;  // the stamp of the last start edge
 };
 
 Output output;
@@ -327,6 +339,8 @@ void TryRealTime() {
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
   sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
+  // The chosen output went away and the server moved the stream elsewhere.
+  if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
 
 // One line on standard error per command when an element finds no sound
@@ -363,7 +377,7 @@ bool SettleStream(SDL_AudioDeviceID device) {
     const bool paced = clock.callbacks > 0 && clock.gap_ns >= output.buffer_ns / 4;
     if (paced) {
       sound::Reanchor(clock.last_callback_ns,
-                      clock.rendered + kMarginMs * kSampleRate / 1000);
+                      clock.rendered + kMarginMs * kToneSampleRate / 1000);
     }
     SDL_UnlockAudioDevice(device);
     if (paced) return true;
@@ -379,16 +393,18 @@ void TakeUp(const Opened& opened) {
   output.frame_bytes = 4 * channels;
   const int server_ms = ServerLatencyMs();
   const std::int64_t ahead_samples = server_ms > 0
-      ? std::int64_t{server_ms} * kSampleRate / 1000 + have.samples
+      ? std::int64_t{server_ms} * kToneSampleRate / 1000 + have.samples
       : 2 * std::int64_t{have.samples};
-  const std::int64_t delay_samples = ahead_samples + kMarginMs * kSampleRate / 1000;
-  output.buffer_ns = std::int64_t{have.samples} * kNsPerSecond / kSampleRate;
+  const std::int64_t delay_samples = ahead_samples + kMarginMs * kToneSampleRate / 1000;
+  output.buffer_ns = std::int64_t{have.samples} * kNsPerSecond / kToneSampleRate;
   sound::StreamSetup setup;
   setup.type = have.format == AUDIO_F32SYS ? sound::SampleType::kFloat32
                                            : sound::SampleType::kInt32;
   setup.channels = channels;
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
+  setup.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
+  output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {
@@ -400,7 +416,7 @@ void TakeUp(const Opened& opened) {
                                                : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;
   } else {
-    output.delay_ns = delay_samples * kNsPerSecond / kSampleRate;
+    output.delay_ns = delay_samples * kNsPerSecond / kToneSampleRate;
   }
 }
 
@@ -423,8 +439,8 @@ void CloseDevice() {
 // A device that SDL has given up on (unplugged, server gone) is replaced
 // between tones.
 bool EnsureDevice() {
-  if (output.device != 0 && SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED &&
-      !sound::ToneSounding()) {
+  if (output.device != 0 && !sound::ToneSounding() &&
+      (SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED || !sdl::OutputPresent())) {
     CloseDevice();
   }
   if (output.device != 0) return true;
@@ -485,7 +501,9 @@ void StartToneLoop(SoundHandle sound) {
   // until the transmitter can be keyed `lead` before it is heard: the time
   // left until it would be heard counts from now, not from its stamp, which
   // may lie a little behind (the device was opened meanwhile).
-  const std::int64_t heard_in_ns = schedule::EdgeAt(now_ns) + output.delay_ns - now_ns;
+  // The first sample heard is the first of the tone's rise.
+  const std::int64_t heard_in_ns =
+      schedule::EdgeAt(now_ns) + output.delay_ns - output.half_slope_ns - now_ns;
   schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
   // PTT's time-out runs out before it would be heard: the rest of the
@@ -493,14 +511,18 @@ void StartToneLoop(SoundHandle sound) {
   if (at_ns + output.delay_ns >= ptt::SilentFromNs()) return;
   sound::StartSound(sound, at_ns);
   output.sounding = sound;
-  ptt::ToneStarts(at_ns + output.delay_ns);
+  output.last_start_ns = at_ns;
+  ptt::ToneStarts(at_ns + output.delay_ns - output.half_slope_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
   if (output.sounding == sound) output.sounding = 0;
   const std::int64_t at_ns = schedule::EdgeAt(NowNs());
   sound::StopSound(sound, at_ns);
-  ptt::ToneStops(at_ns + output.delay_ns);
+  // The last sample heard is the last of its fall; a tone stopped at its
+  // start sounds nothing, slopes or not.
+  const bool silent = at_ns == output.last_start_ns;
+  ptt::ToneStops(at_ns + output.delay_ns + (silent ? -output.half_slope_ns : output.half_slope_ns));
 }
 
 void ReleaseToneSound(SoundHandle sound) {
@@ -522,6 +544,7 @@ void PrepareSound() {
   // Read by the PulseAudio client library when the stream connects. A value
   // the user set is kept, and the delay follows it.
   setenv("PULSE_LATENCY_MSEC", kServerLatencyMs, /*overwrite=*/0);
+  sdl::WatchOutput();
 }
 
 void WarmUpSound() {
@@ -538,7 +561,8 @@ void EnterIdle() {
   if (output.device == 0 || sound::ToneSounding()) return;
   // The last edge is heard one delay after its stamp; a buffer more lets the
   // device play it out before the stream is closed.
-  const std::int64_t heard_ns = sound::LastEdgeNs() + output.delay_ns + output.buffer_ns;
+  const std::int64_t heard_ns =
+      sound::LastEdgeNs() + output.delay_ns + output.half_slope_ns + output.buffer_ns;
   const std::int64_t wait_ns = heard_ns - NowNs();
   if (sound::LastEdgeNs() != 0 && wait_ns > 0) {
     SDL_Delay(static_cast<Uint32>((wait_ns + 999'999) / 1'000'000));

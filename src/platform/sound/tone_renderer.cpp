@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -42,6 +43,20 @@
 // silences. With a device that keeps the system's time (a server's null sink,
 // for one) nothing is shifted. The stream starts afresh, re-anchored, every
 // time the device is opened after the keyer went idle.
+//
+// Shaped edges. With slopes, an edge at sample p does not switch the sound on
+// or off at p: a rise (fall) of w samples runs over [p - w/2, p + w/2), its
+// gain a raised cosine sampled at the middle of each sample, so that the gain
+// of sample p - 1 - k and that of sample p + k add up to one and the
+// half-amplitude point lies between p - 1 and p, where a square edge puts it.
+// Every tone and gap so keeps its length at half amplitude, to the sample.
+// The audio thread reaches an edge about a margin (tens of milliseconds) after
+// the keying thread stamped it, so by then the next edge is usually stamped
+// too: w is the configured slope, shortened to the tone or gap before the
+// edge and, when the next edge is known, to the one after it, so that no two
+// slopes overlap and a short tone gets shorter, symmetric slopes. An edge that
+// comes after its slope should have begun starts its slope at once from the
+// gain reached.
 
 namespace platform::sound {
 namespace {
@@ -89,6 +104,14 @@ struct Voice {
   std::int64_t shift = 0;     // drift corrections so far
   int slot = kNoSound;
   const std::uint32_t* words = nullptr;
+  // The gain goes from ramp_from to ramp_to over [ramp_begin, ramp_begin +
+  // ramp_len); ramp_to after it. A voice whose gain has fallen to 0 is left.
+  std::int64_t ramp_begin = 0;
+  std::int64_t ramp_len = 0;
+  double ramp_from = 0;
+  double ramp_to = 1;
+  bool has_last_edge = false;
+  std::int64_t last_edge_at = 0;  // the sample of the last edge that took effect
   std::uint32_t count = 0;
   std::uint32_t phase = 0;
   std::int64_t window_end = 0;
@@ -170,20 +193,78 @@ bool PushEdge(int slot, bool start, std::int64_t now_ns) {
   return true;
 }
 
-// Writes n frames of the voice (or silence) from `out` on; returns the end.
-std::uint32_t* Fill(std::uint32_t* out, std::int64_t frames) {
+// The rise of a slope at x in [0, 1] of its length: a raised cosine.
+double Rise(double x) {
+  constexpr double kPi = 3.14159265358979323846;
+  return 0.5 - 0.5 * std::cos(kPi * std::clamp(x, 0.0, 1.0));
+}
+
+// The gain of the voice at position `at` of the stream, counted in samples
+// from the start of sample 0 (sample n's middle is at n + 0.5).
+double GainAt(double at) {
+  if (voice.slot == kNoSound) return 0;
+  if (voice.ramp_len == 0 || at >= static_cast<double>(voice.ramp_begin + voice.ramp_len))
+    return voice.ramp_to;
+  const double x = (at - static_cast<double>(voice.ramp_begin)) / static_cast<double>(voice.ramp_len);
+  return voice.ramp_from + (voice.ramp_to - voice.ramp_from) * Rise(x);
+}
+
+// Writes the frames [from, to) of the voice (or silence) from `out` on;
+// returns the end. The voice is left once its fall has ended.
+std::uint32_t* Fill(std::uint32_t* out, std::int64_t from, std::int64_t to) {
   const int channels = keys.setup.channels;
-  if (voice.slot == kNoSound || voice.count == 0) {
-    const auto words = static_cast<std::size_t>(frames) * channels;
-    std::memset(out, 0, words * sizeof *out);
-    return out + words;
-  }
-  for (std::int64_t i = 0; i < frames; ++i) {
-    const std::uint32_t word = voice.words[voice.phase];
-    for (int c = 0; c < channels; ++c) *out++ = word;
-    if (++voice.phase == voice.count) voice.phase = 0;
+  while (from < to) {
+    if (voice.slot == kNoSound || voice.count == 0) {
+      const auto words = static_cast<std::size_t>(to - from) * channels;
+      std::memset(out, 0, words * sizeof *out);
+      return out + words;
+    }
+    const std::int64_t ramp_end = voice.ramp_begin + voice.ramp_len;
+    if (from < ramp_end) {
+      const std::int64_t stop = std::min(to, ramp_end);
+      const SampleType type = keys.setup.type;
+      for (; from < stop; ++from) {
+        const double gain = GainAt(static_cast<double>(from) + 0.5);
+        const auto value = static_cast<std::int32_t>(
+            std::lround(Unprepare(voice.words[voice.phase], type) * gain));
+        const std::uint32_t word = Prepare(value, type);
+        for (int c = 0; c < channels; ++c) *out++ = word;
+        if (++voice.phase == voice.count) voice.phase = 0;
+      }
+      if (from == ramp_end && voice.ramp_to == 0) voice.slot = kNoSound;
+      continue;
+    }
+    if (voice.ramp_to == 0) {  // a stop without slope
+      voice.slot = kNoSound;
+      continue;
+    }
+    for (; from < to; ++from) {
+      const std::uint32_t word = voice.words[voice.phase];
+      for (int c = 0; c < channels; ++c) *out++ = word;
+      if (++voice.phase == voice.count) voice.phase = 0;
+    }
   }
   return out;
+}
+
+// The slope of edge number a, at sample `at`: the configured one, shortened
+// to the tone or gap before it and to the one after it when the next edge is
+// known (`count` edges are pushed). Even, so that it centres on the edge.
+std::int64_t SlopeOf(std::uint64_t a, std::int64_t at, std::uint64_t count) {
+  std::int64_t w = keys.setup.slope_samples;
+  if (w <= 0) return 0;
+  if (voice.has_last_edge) w = std::min(w, at - voice.last_edge_at);
+  if (a + 1 < count) w = std::min(w, MapTime(ring[(a + 1) % kRingSize].t_ns) - at);
+  w = std::max<std::int64_t>(w, 0);
+  return w - w % 2;
+}
+
+// A gain ramp to `to` over w samples from `at` on, from the gain reached.
+void BeginRamp(std::int64_t at, std::int64_t w, double to) {
+  voice.ramp_from = w == 0 ? to : GainAt(static_cast<double>(at));
+  voice.ramp_begin = at;
+  voice.ramp_len = w;
+  voice.ramp_to = to;
 }
 
 // Keeps the smallest slack of each second of stream and, at the end of the
@@ -345,6 +426,7 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
   ++voice.callbacks;
   MeasureSlack(now_ns, end);
   std::uint64_t a = applied.load(std::memory_order_relaxed);
+  const std::int64_t half_slope = keys.setup.slope_samples / 2;
   if (voice.slot == kNoSound && voice.pending_shift != 0) {
     // An earlier shift never pulls a waiting edge into the samples already
     // written.
@@ -353,7 +435,8 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
     const std::int64_t step = std::clamp(voice.pending_shift, -room, room);
     const bool waiting = a < pushed.load(std::memory_order_acquire);
     if (step != 0 &&
-        (step > 0 || !waiting || MapTime(ring[a % kRingSize].t_ns) + step >= begin)) {
+        (step > 0 || !waiting ||
+         MapTime(ring[a % kRingSize].t_ns) - half_slope + step >= begin)) {
       voice.shift += step;
       voice.pending_shift -= step;
       voice.silence_shifted += step;
@@ -362,30 +445,43 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
     }
   }
   std::int64_t cursor = begin;
-  while (a < pushed.load(std::memory_order_acquire)) {
+  for (;;) {
+    const std::uint64_t count = pushed.load(std::memory_order_acquire);
+    if (a >= count) break;
     const Edge& edge = ring[a % kRingSize];
-    std::int64_t at = MapTime(edge.t_ns);
-    if (at >= end) break;
-    if (at < begin) {
-      at = begin;
+    const std::int64_t at = MapTime(edge.t_ns);
+    const std::int64_t w = SlopeOf(a, at, count);
+    std::int64_t from = at - w / 2;  // where its slope begins
+    if (from >= end) break;
+    if (from < begin) {
+      from = begin;
       stat_late.fetch_add(1, std::memory_order_relaxed);
     }
-    at = std::max(at, cursor);
-    dst = Fill(dst, at - cursor);
-    cursor = at;
+    from = std::max(from, cursor);
+    dst = Fill(dst, cursor, from);
+    cursor = from;
     if (edge.start) {
+      // A start that ends a sound goes on from the gain that sound had.
+      const double gain = GainAt(static_cast<double>(from));
       const Slot& slot = keys.slots[edge.slot];
       voice.slot = edge.slot;
       voice.silence_shifted = 0;
       voice.words = slot.words.data();
       voice.count = slot.count;
       voice.phase = 0;
+      voice.ramp_len = 0;
+      voice.ramp_to = gain;
+      BeginRamp(from, w, 1.0);
+      voice.has_last_edge = true;
+      voice.last_edge_at = at;
     } else if (voice.slot == edge.slot) {
-      voice.slot = kNoSound;
+      BeginRamp(from, w, 0.0);
+      voice.has_last_edge = true;
+      voice.last_edge_at = at;
     }
     applied.store(++a, std::memory_order_release);
   }
-  Fill(dst, end - cursor);
+  Fill(dst, cursor, end);
   voice.rendered = end;
   stat_rendered.store(end, std::memory_order_relaxed);
 }

@@ -20,6 +20,12 @@ struct StreamSetup {
   int channels = 1;                 // every channel gets the same sample
   std::int64_t delay_samples = 0;   // the constant delay from a call to its sample
   std::int64_t anchor_ns = 0;       // the time that maps to stream sample delay_samples
+  // The length of a tone's rise and of its fall, even; 0 keys square edges.
+  // Each slope is centred on its edge, so that the tone is at half amplitude
+  // between the edge's sample and the one before it: every tone and gap keeps
+  // its length, measured at half amplitude. A slope is shortened to the tone
+  // or gap on either side of its edge when that is shorter.
+  std::int64_t slope_samples = 0;
 };
 
 // ---- Main thread ----------------------------------------------------------------
