@@ -23,6 +23,7 @@ std::int64_t Due(std::int64_t now_ns) {
     if (schedule.anchored) ++schedule.reanchors;
     schedule.anchored = true;
     schedule.next_ns = now_ns;
+    ++schedule.steps;
   }
   return schedule.next_ns;
 }
@@ -33,14 +34,18 @@ std::int64_t EdgeAt(std::int64_t now_ns) { return Due(now_ns); }
 
 std::int64_t SleepEnd(std::int64_t ms, std::int64_t now_ns) {
   schedule.next_ns = Due(now_ns) + std::max<std::int64_t>(ms, 0) * 1'000'000;
+  if (ms > 0) ++schedule.steps;
   return schedule.next_ns;
 }
 
 void Postpone(std::int64_t ns, std::int64_t now_ns) {
   if (ns <= 0) return;
   schedule.next_ns = Due(now_ns) + ns;
+  ++schedule.steps;
 }
 
 void Release() { schedule.anchored = false; }
+
+std::uint64_t Steps() { return schedule.steps; }
 
 }  // namespace platform::schedule

@@ -37,4 +37,10 @@ void Postpone(std::int64_t ns, std::int64_t now_ns);
 // The keyer waits for the user: the next step starts a fresh schedule.
 void Release();
 
+// How often the schedule has moved on: a sleep, a postponement, a fresh
+// anchor. Two edges called with the same count are one moment of the
+// schedule, however long the thread took between them (a tone of 0 ms whose
+// stop comes after a repaint).
+std::uint64_t Steps();
+
 }  // namespace platform::schedule

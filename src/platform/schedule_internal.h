@@ -10,6 +10,7 @@ struct Schedule {
   bool anchored = false;
   std::int64_t next_ns = 0;  // when the next step is due
   int reanchors = 0;         // starts again from now while anchored
+  std::uint64_t steps = 0;   // times next_ns moved on (see Steps)
 };
 extern Schedule schedule;  // schedule.cpp
 

@@ -119,6 +119,27 @@ TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {
   EXPECT_EQ(EdgeAt(kStart + 3 * kMs), start);
 }
 
+// The steps tell whether the schedule moved on between two edges: not over a
+// sleep of 0 ms, even when the thread was held there past the margin (the
+// stop of a 0-ms tone then keeps its start's stamp); over every real sleep,
+// postponement and fresh anchor.
+TEST(KeyingSchedule, TheStepsCountEveryMoveOfTheScheduleAndNothingElse) {
+  Release();
+  EdgeAt(kStart);
+  const std::uint64_t at_start = Steps();
+  SleepEnd(0, kStart + 80 * kMs);
+  EXPECT_EQ(Steps(), at_start + 1);  // held past the margin: a fresh anchor
+  const std::uint64_t anchored = Steps();
+  SleepEnd(-5, kStart + 81 * kMs);
+  EXPECT_EQ(Steps(), anchored);
+  SleepEnd(20, kStart + 81 * kMs);
+  EXPECT_EQ(Steps(), anchored + 1);
+  Postpone(3 * kMs, kStart + 90 * kMs);
+  EXPECT_EQ(Steps(), anchored + 2);
+  Postpone(0, kStart + 90 * kMs);
+  EXPECT_EQ(Steps(), anchored + 2);
+}
+
 TEST(KeyingSchedule, AWaitForTheUserStartsAFreshScheduleWithoutCountingIt) {
   Release();
   SleepEnd(20, EdgeAt(kStart));

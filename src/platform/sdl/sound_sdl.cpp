@@ -316,6 +316,7 @@ struct Output {
   SoundHandle sounding = 0;  // the tone started and not stopped yet
   std::int64_t half_slope_ns = 0;  // half a tone's rise: it begins that much before its edge
   std::int64_t last_start_ns = 0;  // the stamp of the last start edge
+  std::uint64_t start_steps = 0;   // the schedule's steps at that edge
 };
 
 Output output;
@@ -512,12 +513,17 @@ void StartToneLoop(SoundHandle sound) {
   sound::StartSound(sound, at_ns);
   output.sounding = sound;
   output.last_start_ns = at_ns;
+  output.start_steps = schedule::Steps();
   ptt::ToneStarts(at_ns + output.delay_ns - output.half_slope_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
+  // A tone with no step of the schedule since its start (a unit of 0 ms)
+  // stops on its start's stamp, however long the thread took in between (a
+  // repaint, a busy machine): it sounds nothing.
+  const bool same_step = output.sounding == sound && schedule::Steps() == output.start_steps;
   if (output.sounding == sound) output.sounding = 0;
-  const std::int64_t at_ns = schedule::EdgeAt(NowNs());
+  const std::int64_t at_ns = same_step ? output.last_start_ns : schedule::EdgeAt(NowNs());
   sound::StopSound(sound, at_ns);
   // The last sample heard is the last of its fall; a tone stopped at its
   // start sounds nothing, slopes or not.
