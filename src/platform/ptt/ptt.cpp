@@ -550,10 +550,10 @@ void Start() {
     if (!state.options_kept) return;
     options = state.options;
   }
-  Start(options);
+  internal::StartWith(options);
 }
 
-void Start(const Options& options) {
+void internal::StartWith(const Options& options) {
   if (!options.enabled) return;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.active) return;

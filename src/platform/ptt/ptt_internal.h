@@ -13,6 +13,10 @@ namespace platform::ptt::internal {
 // Keeps the options of the command line for Start().
 void KeepOptions(const Options& options);
 
+// What Start does with the command line's options, with these: the keyer's
+// Start and the tests' hook of the same name (ptt_testing.h).
+void StartWith(const Options& options);
+
 // Ends the worker (joined), closes the connection and the guard's socket
 // (the guard is reaped) and forgets every request and option, so that Start
 // can be called again. The signal handlers stay installed and do nothing
