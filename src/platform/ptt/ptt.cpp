@@ -1,10 +1,12 @@
-// PTT through rigctld: the requests of the keyer's thread, the worker that
-// speaks to the daemon, the guard it tells, and the release on every ending.
-// See ptt.h.
+// PTT through rigctld: the requests of the keyer's thread, and the worker
+// that speaks to the daemon and tells the guard. See ptt.h. The release on
+// every ending is in ptt_release.cpp, the socket's conversation with the
+// daemon in ptt_daemon.cpp, the guard process in ptt_guard.cpp.
 //
-// One file, though longer than most: the four share the queue, the socket
-// and the gate below, which only they may touch, and the release must see
-// exactly what the worker does to them.
+// Longer than most files: the keyer's side and the worker share the state
+// below under one mutex (the queue, what is wanted, what the rig was last
+// known to be, the guard), and each side's steps are read against the
+// other's; split in two, that state would have to be seen by both files.
 //
 // The keyer's thread only queues commands with the time they are due (under
 // the mutex) and never touches the socket; the worker takes each when it is
@@ -22,20 +24,13 @@
 // without a guard that heard it. The worker waits on the guard's socket too,
 // so a guard that ends is noticed at once: PTT goes off and the keyer says so.
 //
-// ReleaseNow may run in a signal handler, so what it reads lives in lock-free
-// atomics: the sockets, and a gate that orders it against the worker's
-// writes. The worker takes the gate (0 -> 1) around each write and gives it
-// back; an ending closes it for good (-> 2) once no write is under way, sends
-// "T 0" and shuts down its side of the connection, so nothing the worker
-// might send afterwards reaches the daemon. The daemon answers what it was
-// sent and then closes the connection: that is what ReleaseNow waits for,
-// and then it tells the guard that PTT is released.
+// Every write to the daemon goes through the gate of ptt_release.cpp, so
+// that the release sees exactly what the worker does: once an ending has
+// closed the gate, the worker sends nothing more and leaves the connection
+// to the ending.
 #include "platform/ptt/ptt.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -48,8 +43,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -57,6 +50,7 @@
 
 #include "platform/clock.h"
 #include "platform/ptt/ptt_internal.h"
+#include "platform/ptt/ptt_release.h"
 #include "platform/ptt/ptt_timeout.h"
 
 namespace platform::ptt {
@@ -64,10 +58,6 @@ namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kNever = TimeoutRule::kNever;
-// A new connection's first answer may take a while: the daemon may open the
-// rig for it, and rigctld 4.5 waits some 200 ms before it reads a new client.
-// This is the worker's wait alone.
-constexpr std::int64_t kFirstAnswerTimeoutMs = 1'500;
 // An "on" is sent no sooner than this after it was asked for: the time in
 // which a tone that sounds nothing (its stop comes right after its start)
 // takes its request back.
@@ -75,19 +65,22 @@ constexpr std::int64_t kGraceNs = 1'000'000;
 // A tone whose stop is heard less than one sample (at 48000 Hz) after its
 // start sounded nothing.
 constexpr std::int64_t kSilentToneNs = 20'000;
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // How long the daemon is taken to need for an "off" before one was answered.
 constexpr std::int64_t kAssumedOffAnswerNs = 50'000'000;
 
-using clock::NowNs;  // plain clock_gettime: also safe in a signal handler
-
-enum Gate : int { kOpen = 0, kWriting = 1, kClosed = 2 };
-
-// Read by ReleaseNow, from any thread or a signal handler.
-std::atomic<int> connection_fd{-1};
-std::atomic<int> guard_fd{-1};
-std::atomic<int> gate{kOpen};
-static_assert(std::atomic<int>::is_always_lock_free);
+using clock::NowNs;
+// The release's state and the gated write (ptt_release.cpp), the
+// conversation with the daemon (ptt_daemon.cpp).
+using internal::connection_fd;
+using internal::gate;
+using internal::guard_fd;
+using internal::InstallSignalHandlers;
+using internal::kClosed;
+using internal::kEndingSignals;
+using internal::kOpen;
+using internal::OpenConnection;
+using internal::ReadLine;
+using internal::Write;
 
 struct Command {
   std::int64_t at_ns = 0;
@@ -185,73 +178,6 @@ bool TellGuard(char what) {
 }
 
 // ---- The worker's side of the socket (the mutex is not held) ---------------
-
-// Writes a whole command through the gate; false when the gate is closed for
-// good or the write failed.
-bool Write(int fd, const char* command) {
-  int expected = kOpen;
-  if (!gate.compare_exchange_strong(expected, kWriting)) return false;
-  const std::size_t length = std::strlen(command);
-  const ssize_t n = send(fd, command, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  gate.store(kOpen);
-  return n == static_cast<ssize_t>(length);
-}
-
-// One line of the daemon's answer, without its newline, waiting at most
-// `timeout_ms`; false when none came. `gone` tells a daemon that closed the
-// connection from one that is slow.
-bool ReadLine(int fd, std::string& inbox, std::string& line, std::int64_t timeout_ms,
-              bool& gone) {
-  gone = false;
-  const std::int64_t deadline = NowNs() + timeout_ms * kNsPerMs;
-  for (;;) {
-    const std::size_t newline = inbox.find('\n');
-    if (newline != std::string::npos) {
-      line = inbox.substr(0, newline);
-      inbox.erase(0, newline + 1);
-      return true;
-    }
-    const std::int64_t left_ns = deadline - NowNs();
-    if (left_ns <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[256];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      gone = true;
-      return false;
-    }
-    inbox.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Connects and asks for the PTT state ("t"), which a working daemon answers
-// with a number: the socket and that state, or -1 with `why` set.
-int OpenConnection(const Options& options, std::string& inbox, int& rig_on, std::string& why) {
-  const int fd = internal::Dial(options, why);
-  if (fd < 0) return -1;
-  inbox.clear();
-  std::string answer;
-  bool gone = false;
-  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs, gone)) {
-    why = gone ? "the rig daemon at " + internal::Where(options) + " closed the connection"
-               : "the rig daemon at " + internal::Where(options) + " does not answer within " +
-                     std::to_string(kFirstAnswerTimeoutMs) + " ms";
-    close(fd);
-    return -1;
-  }
-  if (answer.empty() || answer.find_first_not_of("0123456789") != std::string::npos) {
-    why = "the rig daemon at " + internal::Where(options) + " answered '" + answer +
-          "' when asked for PTT";
-    close(fd);
-    return -1;
-  }
-  rig_on = answer == "0" ? 0 : 1;
-  return fd;
-}
 
 void LoseGuard(std::unique_lock<std::mutex>& lock);
 
@@ -536,31 +462,6 @@ void QueueOff() {
   state.queue.push_back({at, false});
 }
 
-void OnEndingSignal(int signal) {
-  const int saved = errno;
-  ReleaseNow();
-  // The handler was reset on entry (SA_RESETHAND): the signal, raised again,
-  // ends the process as it would have without PTT once this returns.
-  raise(signal);
-  errno = saved;
-}
-
-void InstallSignalHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int signal : kEndingSignals) {
-    struct sigaction current{};
-    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action{};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal, &action, nullptr);
-  }
-  std::atexit(ReleaseNow);
-}
-
 // A keyer started with standard input, output or error closed (some
 // launchers do) would get its sockets as those numbers, and a line meant for
 // standard error would reach the guard or the daemon: they are taken first.
@@ -602,48 +503,6 @@ std::string TimeoutLine(std::int64_t timeout_ms) {
 void Tell(const std::string& line) {
   std::fprintf(stderr, "MARLIVOX: PTT: %s\n", line.c_str());
   std::fflush(stderr);
-}
-
-int Dial(const Options& options, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int looked = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
-  if (looked != 0) {
-    why = "cannot find the rig daemon's host " + options.host + " (" + gai_strerror(looked) + ")";
-    return -1;
-  }
-  int fd = -1;
-  why = "cannot connect to the rig daemon at " + Where(options);
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int error = 0;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do ready = poll(&p, 1, static_cast<int>(kReplyTimeoutMs));
-        while (ready < 0 && errno == EINTR);
-        socklen_t size = sizeof error;
-        if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        if (ready == 0) error = ETIMEDOUT;
-      }
-    }
-    if (error != 0) {
-      why = "cannot connect to the rig daemon at " + Where(options) + " (" +
-            std::strerror(error) + ")";
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 void Stop() {
@@ -691,10 +550,10 @@ void Start() {
     if (!state.options_kept) return;
     options = state.options;
   }
-  Start(options);
+  internal::StartWith(options);
 }
 
-void Start(const Options& options) {
+void internal::StartWith(const Options& options) {
   if (!options.enabled) return;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.active) return;
@@ -805,38 +664,6 @@ void TransmissionEnds() {
   state.sounded = false;
   state.in_transmission = false;
   Wake();
-}
-
-void ReleaseNow() {
-  // Wait for a write under way (it never blocks), then close the gate.
-  for (int spins = 0; spins < 1'000'000; ++spins) {
-    int expected = kOpen;
-    if (gate.compare_exchange_strong(expected, kClosed) || expected == kClosed) break;
-  }
-  gate.store(kClosed);
-  const int fd = connection_fd.load();
-  if (fd < 0) return;  // the guard, seeing the keyer's end, tries itself
-  send(fd, "T 0\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-  const std::int64_t deadline = NowNs() + kReplyTimeoutMs * kNsPerMs;
-  for (;;) {
-    const std::int64_t left_ns = deadline - NowNs();
-    if (left_ns <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLNVAL | POLLERR))) return;
-    char buffer[256];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) {
-      // The daemon has taken everything and closed: the guard need not.
-      const char released = internal::kGuardReleased;
-      const int guard = guard_fd.load();
-      if (guard >= 0) send(guard, &released, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      return;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-  }
 }
 
 Link CurrentLink() {

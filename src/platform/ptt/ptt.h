@@ -98,8 +98,6 @@ const std::string& OutputName();
 // when SIGTERM, SIGINT or SIGHUP ends the process. Call once, after the
 // environment has been set up and before any tone.
 void Start();
-// Starts with these options rather than the command line's (the tests).
-void Start(const Options& options);
 
 // Whether PTT keying is configured (the option was given and Start called).
 bool Active();

@@ -53,7 +53,7 @@ using clock::NowNs;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The guard's socket to the keyer, in the guard.
 constexpr int kKeyerFd = 3;
-// A new connection's first answer may take a while (see ptt.cpp).
+// A new connection's first answer may take a while (see ptt_daemon.cpp).
 constexpr std::int64_t kAnswerTimeoutMs = 1'500;
 
 // The guard's own connection to the daemon.

@@ -13,6 +13,10 @@ namespace platform::ptt::internal {
 // Keeps the options of the command line for Start().
 void KeepOptions(const Options& options);
 
+// What Start does with the command line's options, with these: the keyer's
+// Start and the tests' hook of the same name (ptt_testing.h).
+void StartWith(const Options& options);
+
 // Ends the worker (joined), closes the connection and the guard's socket
 // (the guard is reaped) and forgets every request and option, so that Start
 // can be called again. The signal handlers stay installed and do nothing
@@ -28,7 +32,19 @@ std::string Where(const Options& options);
 
 // A TCP connection to the daemon, each address tried for at most
 // kReplyTimeoutMs; nonblocking, close-on-exec, no delay. -1 with `why` set.
+// (ptt_daemon.cpp, as the two below.)
 int Dial(const Options& options, std::string& why);
+
+// One line of the daemon's answer, without its newline, waiting at most
+// `timeout_ms`; false when none came. `gone` tells a daemon that closed the
+// connection from one that is slow. `inbox` keeps the bytes after the line.
+bool ReadLine(int fd, std::string& inbox, std::string& line, std::int64_t timeout_ms,
+              bool& gone);
+
+// Connects and asks for the PTT state ("t"), which a working daemon answers
+// with a number: the socket and that state (1 on, 0 off), or -1 with `why`
+// set.
+int OpenConnection(const Options& options, std::string& inbox, int& rig_on, std::string& why);
 
 // The line on standard error when PTT's time-out runs out (without the
 // prefix and newline).

@@ -4,6 +4,8 @@
 
 namespace platform::ptt {
 
+void Start(const Options& options) { internal::StartWith(options); }
+
 void ResetForTesting() {
   internal::Stop();
   internal::SetGuardWanted(false);

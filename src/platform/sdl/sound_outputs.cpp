@@ -231,8 +231,6 @@ void WatchOutput() {
   if (route == Route::kSink) std::thread(WatchMain).detach();
 }
 
-bool OutputIsSink() { return route == Route::kSink; }
-
 const char* OutputDeviceName() {
   return route == Route::kSdlDevice ? Chosen().c_str() : nullptr;
 }

@@ -28,10 +28,6 @@ bool ChooseOutput(const std::string& name, std::string& error);
 // its own). Once, after the environment has been set up.
 void WatchOutput();
 
-// The output chosen is a server's sink: the stream goes to it through
-// PULSE_SINK.
-bool OutputIsSink();
-
 // The SDL device name to open: null for the default (also for a sink).
 const char* OutputDeviceName();
 

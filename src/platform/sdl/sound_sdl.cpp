@@ -1,40 +1,8 @@
-#include "platform/sdl/sound_sdl.h"
-
-#include <SDL.h>
-#include <dlfcn.h>
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <thread>
-
-#include "platform/clock.h"
-#include "platform/platform.h"
-#include "platform/ptt/ptt.h"
-#include "platform/schedule.h"
-#include "platform/sdl/sound_outputs.h"
-#include "platform/sound/tone_renderer.h"
-
-// The sound output over SDL2. Longer than the other files of the platform:
-// the device thread, the stream's anchoring and the element calls share one
-// state (the device, its delay, the opening asked for) that nothing else
-// should see, and the comment below, which says why the delay is what it is,
-// is a third of it.
-//
-// The device is opened at the tone's rate (kToneSampleRate), mono, 32-bit
-// samples with a callback. SDL may give float samples or more channels instead; both are taken as they
-// come, since a 24-bit sample fits a 32-bit integer and a float exactly and
-// the renderer writes every channel. Any other sample format (a device that
-// cannot take 32 bits) is opened again without that freedom, and SDL converts
-// the 32-bit stream to what the device takes.
+// The sound output over SDL2, the adapter: the element calls of platform.h
+// (OpenSoundOutput ... ReleaseToneSound), the audio callback, the stream's
+// anchoring and its delay, and the hooks of sound_sdl.h. The device itself is
+// opened and closed by the device thread (sound_device_thread.cpp), which
+// this file asks through sound_sdl_internal.h.
 //
 // Every edge is stamped with its time on the keying schedule
 // (platform/schedule.h), not with the time of the call, and is heard one
@@ -67,241 +35,48 @@
 //
 // SDL2 keeps its audio thread writing silence while a device is paused, so an
 // idle keyer closes the device (EnterIdle) instead of pausing it, and the next
-// element opens it again and starts a freshly anchored stream.
-//
-// A sound server that stops answering must not freeze the keyer: SDL's
-// initialisation, opening and closing of a device wait for the server (the
-// closing joins an audio thread that may hang in the server's client library).
-// They run on a device thread of their own. The keying thread waits at most
-// kDeviceWaitNs for an opening, and not at all for a closing; while the
-// device thread is still held, every element goes without sound at once, and
-// the device it opens once the server answers again is taken up by the next
-// element.
+// element opens it again and starts a freshly anchored stream. While the
+// device thread is held by a sound server that does not answer, every element
+// goes without sound at once.
+#include "platform/sdl/sound_sdl.h"
+
+#include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/ptt/ptt.h"
+#include "platform/schedule.h"
+#include "platform/sdl/sound_sdl_internal.h"
+#include "platform/sdl/sound_outputs.h"
+#include "platform/sound/tone_renderer.h"
 
 namespace platform {
 namespace {
 
 using clock::NowNs;
+using sdl::internal::DeviceThread;
+using sdl::internal::Devices;
+using sdl::internal::kDeviceWaitNs;
+using sdl::internal::Opened;
+using sdl::internal::StartDeviceThread;
 
-constexpr Uint16 kBufferFrames = 512;
 constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
-constexpr std::int64_t kDeviceWaitNs = 200'000'000;
 // Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
 constexpr int kRealTimePriority = 4;
-
-// ---- The device thread ---------------------------------------------------------
-
-struct Opened {
-  SDL_AudioDeviceID device = 0;  // 0: the opening failed
-  SDL_AudioSpec have{};
-  std::string error;             // why it failed, in the sound library's words
-};
-
-// Shared between the keying thread and the device thread, under `mutex`.
-struct DeviceThread {
-  std::mutex mutex;
-  std::condition_variable wake;  // a job for the device thread
-  std::condition_variable done;  // a job finished
-  bool started = false;
-  std::deque<SDL_AudioDeviceID> to_close;
-  bool init_wanted = false;
-  bool open_wanted = false;
-  bool quit_wanted = false;
-  bool busy = false;
-  bool has_result = false;
-  Opened result;
-};
-
-// Never destroyed: the thread may still hang in the server's client library
-// when the process ends.
-DeviceThread& Devices() {
-  static DeviceThread* devices = new DeviceThread;
-  return *devices;
-}
-
-// The sound library's ALSA back-end prints its failures itself, a batch of
-// lines for every opening that finds no card; the keyer says once per
-// command what went wrong instead (see ReportNoSound).
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-
-void KeepLibraryChatterOffStandardError() {
-  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (!alsa) return;  // kept open: SDL loads the same library later
-  if (auto set = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
-    set(QuietAlsa);
-}
-
-void SDLCALL RenderCallback(void*, Uint8* stream, int len);
-
-// On the device thread: SDL's audio made ready if it is not. False, with
-// SDL's reason, when it cannot be.
-bool InitOnDeviceThread(bool& audio_initialised) {
-  if (!audio_initialised) {
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "marlivox");
-    // SDL would otherwise catch SIGINT and SIGTERM and turn them into quit
-    // events that nobody reads: the keyer could no longer be ended by a plain
-    // kill or by the session ending.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // The audio thread renders in real time where the desktop grants it
-    // (directly, or through RealtimeKit over D-Bus); elsewhere it runs as
-    // before. Its work per buffer is a few microseconds.
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-    audio_initialised = true;
-  }
-  return true;
-}
-
-// On the device thread, after SDL's audio failed and was shut down: why,
-// driver by driver. SDL takes the first driver in its order that starts (a
-// sound server's when one answers), so each one before `chosen` (all of
-// them when none started) is started again alone for its reason. The
-// reason of `chosen` is `error`. When the user named the driver in
-// SDL_AUDIODRIVER, SDL's reason alone.
-std::string WhatWasTried(const std::string& chosen, const std::string& error) {
-  // "alsa: ALSA: Couldn't open" says the name twice.
-  const auto without_name = [](const std::string& driver, const std::string& reason) {
-    if (reason.size() > driver.size() + 2 && reason.compare(driver.size(), 2, ": ") == 0 &&
-        SDL_strncasecmp(reason.c_str(), driver.c_str(), driver.size()) == 0)
-      return reason.substr(driver.size() + 2);
-    return reason;
-  };
-  const char* named = std::getenv("SDL_AUDIODRIVER");
-  if (named && *named) return error;
-  std::string servers, others;
-  for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
-    const std::string driver = SDL_GetAudioDriver(i);
-    if (driver == chosen) break;
-    if (driver == "disk" || driver == "dummy") continue;  // SDL takes them only when named
-    std::string reason = "started, but was not taken";
-    if (SDL_AudioInit(driver.c_str()) != 0) {
-      reason = SDL_GetError();
-    } else {
-      SDL_AudioQuit();
-    }
-    const bool server = driver == "pulseaudio" || driver == "pipewire";
-    std::string& list = server ? servers : others;
-    list += (list.empty() ? "" : "; ") + driver + ": " + without_name(driver, reason);
-  }
-  std::string said;
-  if (!servers.empty()) said = "no sound server answered (" + servers + ")";
-  if (!others.empty()) said += (said.empty() ? "" : "; ") + others;
-  if (!chosen.empty()) said += (said.empty() ? "" : "; ") + chosen + ": " + without_name(chosen, error);
-  return said.empty() ? error : said;
-}
-
-// On the device thread: SDL's audio made ready if it is not, and a device
-// opened, paused.
-Opened OpenOnDeviceThread(bool& audio_initialised) {
-  Opened opened;
-  if (!InitOnDeviceThread(audio_initialised)) {
-    opened.error = WhatWasTried("", SDL_GetError());
-    return opened;
-  }
-  // SDL would open the default output in place of one that is missing.
-  if (!sdl::OutputReady(opened.error)) return opened;
-  SDL_AudioSpec want{};
-  want.freq = kToneSampleRate;
-  want.format = AUDIO_S32SYS;
-  want.channels = 1;
-  want.samples = kBufferFrames;
-  want.callback = RenderCallback;
-  const char* name = sdl::OutputDeviceName();
-  SDL_AudioDeviceID device = SDL_OpenAudioDevice(
-      name, 0, &want, &opened.have,
-      SDL_AUDIO_ALLOW_FORMAT_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  if (device != 0 && opened.have.format != AUDIO_S32SYS && opened.have.format != AUDIO_F32SYS) {
-    SDL_CloseAudioDevice(device);
-    device = SDL_OpenAudioDevice(name, 0, &want, &opened.have, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-  }
-  if (device == 0) {
-    const std::string error = SDL_GetError();
-    const char* driver = SDL_GetCurrentAudioDriver();
-    const std::string chosen = driver ? driver : "";
-    // The next try starts from scratch, and may find a server that was not
-    // there before.
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    audio_initialised = false;
-    opened.error = WhatWasTried(chosen, error);
-  }
-  opened.device = device;
-  return opened;
-}
-
-// On the device thread, with no device open and none asked for: SDL's ALSA
-// back-end keeps a thread that looks for new sound cards ten times a second
-// for as long as SDL's audio is ready, so on ALSA the audio is shut down
-// while the keyer is idle and readied again by the next opening (a few
-// milliseconds; the library and its configuration stay loaded). The other
-// back-ends wait for their server's word and cost nothing idle.
-void ReleaseWhileIdle(bool& audio_initialised) {
-  if (!audio_initialised) return;
-  const char* driver = SDL_GetCurrentAudioDriver();
-  if (!driver || std::strcmp(driver, "alsa") != 0) return;
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  audio_initialised = false;
-}
-
-void DeviceThreadMain() {
-  DeviceThread& d = Devices();
-  bool audio_initialised = false;
-  int devices_open = 0;
-  KeepLibraryChatterOffStandardError();
-  std::unique_lock lock(d.mutex);
-  for (;;) {
-    if (devices_open == 0 && d.to_close.empty() && !d.open_wanted && !d.quit_wanted) {
-      lock.unlock();
-      ReleaseWhileIdle(audio_initialised);
-      lock.lock();
-    }
-    d.wake.wait(lock, [&] {
-      return !d.to_close.empty() || d.init_wanted || d.open_wanted || d.quit_wanted;
-    });
-    d.busy = true;
-    if (!d.to_close.empty()) {
-      const SDL_AudioDeviceID device = d.to_close.front();
-      d.to_close.pop_front();
-      lock.unlock();
-      SDL_CloseAudioDevice(device);
-      --devices_open;
-      lock.lock();
-    } else if (d.init_wanted) {
-      d.init_wanted = false;
-      lock.unlock();
-      InitOnDeviceThread(audio_initialised);
-      lock.lock();
-    } else if (d.open_wanted) {
-      d.open_wanted = false;
-      lock.unlock();
-      Opened opened = OpenOnDeviceThread(audio_initialised);
-      if (opened.device != 0) ++devices_open;
-      lock.lock();
-      d.result = std::move(opened);
-      d.has_result = true;
-    } else {
-      lock.unlock();
-      if (audio_initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-      lock.lock();
-      d.busy = false;
-      d.quit_wanted = false;
-      d.done.notify_all();
-      return;  // started again by the next opening
-    }
-    d.busy = false;
-    d.done.notify_all();
-  }
-}
-
-// Under the lock.
-void StartDeviceThread(DeviceThread& d) {
-  if (d.started) return;
-  d.started = true;
-  std::thread(DeviceThreadMain).detach();
-}
 
 // ---- The keying thread's side ------------------------------------------------------
 
@@ -337,12 +112,20 @@ void TryRealTime() {
   sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
 }
 
+}  // namespace
+
+namespace sdl::internal {
+
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
   sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
   // The chosen output went away and the server moved the stream elsewhere.
   if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
+
+}  // namespace sdl::internal
+
+namespace {
 
 // One line on standard error per command when an element finds no sound
 // output; the keying itself goes on as without one.
