@@ -70,28 +70,8 @@ struct Daemon {
   // closed the connection).
   bool ReadLine(std::string& line, std::int64_t timeout_ms) {
     std::string inbox;
-    const std::int64_t deadline = NowNs() + timeout_ms * kNsPerMs;
-    for (;;) {
-      const std::size_t newline = inbox.find('\n');
-      if (newline != std::string::npos) {
-        line = inbox.substr(0, newline);
-        return true;
-      }
-      const std::int64_t left_ns = deadline - NowNs();
-      if (left_ns <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char buffer[256];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) return false;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return false;
-      }
-      inbox.append(buffer, static_cast<std::size_t>(n));
-    }
+    bool gone = false;
+    return internal::ReadLine(fd, inbox, line, timeout_ms, gone);
   }
 
   // Connects and asks for the PTT state, as the keyer does.
