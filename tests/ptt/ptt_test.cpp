@@ -213,6 +213,36 @@ class PttTest : public testing::Test {
   }
 };
 
+
+// The parser's verdict on `args` (after the program's name), checked against
+// the action expected and, for a refusal, a part of its one-line message.
+struct Parsed {
+  ptt::Action action;
+  ptt::Options options;
+};
+
+std::string Joined(const std::vector<const char*>& args) {
+  std::string joined;
+  for (const char* a : args) joined += std::string(a) + " ";
+  return joined;
+}
+
+Parsed Parse(const std::vector<const char*>& args, ptt::Action expected,
+             const std::string& error_part) {
+  std::vector<const char*> argv{"marlivox"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Parsed parsed;
+  std::string error;
+  parsed.action =
+      ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, error);
+  EXPECT_EQ(parsed.action, expected);
+  if (parsed.action == ptt::Action::kExitError) {
+    EXPECT_NE(error.find(error_part), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  return parsed;
+}
+
 TEST(PttOptions, CommandLine) {
   const struct {
     std::vector<const char*> args;
@@ -262,20 +292,10 @@ TEST(PttOptions, CommandLine) {
       {{"localhost:4532"}, ptt::Action::kExitError, false, "", "", 0, 0, "unknown option"},
   };
   for (const auto& c : kCases) {
-    std::vector<const char*> argv{"marlivox"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string trace;
-    for (const char* a : c.args) trace += std::string(a) + " ";
-    SCOPED_TRACE(trace);
-    ptt::Options options;
-    std::string error;
-    const ptt::Action action =
-        ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
-    EXPECT_EQ(action, c.action);
-    if (action == ptt::Action::kExitError) {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_EQ(error.find('\n'), std::string::npos);
-    } else if (action == ptt::Action::kRun) {
+    SCOPED_TRACE(Joined(c.args));
+    const Parsed parsed = Parse(c.args, c.action, c.error);
+    const ptt::Options& options = parsed.options;
+    if (parsed.action == ptt::Action::kRun) {
       EXPECT_EQ(options.enabled, c.enabled);
       EXPECT_EQ(options.host, c.host);
       EXPECT_EQ(options.port, c.port);
@@ -314,20 +334,10 @@ TEST(SoundOptions, CommandLine) {
       {{"--output="}, ptt::Action::kExitError, 0, "", "--output needs the name"},
   };
   for (const auto& c : kCases) {
-    std::vector<const char*> argv{"marlivox"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string trace;
-    for (const char* a : c.args) trace += std::string(a) + " ";
-    SCOPED_TRACE(trace);
-    ptt::Options options;
-    std::string error;
-    const ptt::Action action =
-        ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
-    EXPECT_EQ(action, c.action);
-    if (action == ptt::Action::kExitError) {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_EQ(error.find('\n'), std::string::npos);
-    } else if (action == ptt::Action::kRun) {
+    SCOPED_TRACE(Joined(c.args));
+    const Parsed parsed = Parse(c.args, c.action, c.error);
+    const ptt::Options& options = parsed.options;
+    if (parsed.action == ptt::Action::kRun) {
       EXPECT_EQ(options.rise_ms, c.rise_ms);
       EXPECT_EQ(options.output, c.output);
     }
