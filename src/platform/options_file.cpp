@@ -226,17 +226,24 @@ ptt::Action ReadStartOptions(int argc, const char* const* argv) {
       return ptt::Action::kExitOk;
     }
   }
-  ptt::Options options;
-  std::string error;
-  if (Parse(command_line, options, error) == ptt::Action::kExitOk) {
-    std::fputs(UsageWithVersion().c_str(), stdout);
-    std::fflush(stdout);
-    return ptt::Action::kExitOk;
-  }
   // A bad command line, and whatever else it asks for that ends the keyer,
   // as the command line alone has it.
-  if (const ptt::Action action = ptt::ParseCommandLine(argc, argv); action != ptt::Action::kRun)
-    return action;
+  ptt::Options options;
+  std::string error;
+  switch (const ptt::Action action = Parse(command_line, options, error)) {
+    case ptt::Action::kExitOk:
+      std::fputs(UsageWithVersion().c_str(), stdout);
+      std::fflush(stdout);
+      return action;
+    case ptt::Action::kExitError:
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fflush(stderr);
+      return action;
+    case ptt::Action::kListOutputs:
+      return action;
+    case ptt::Action::kRun:
+      break;
+  }
 
   const std::string path = OptionsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   std::string text, trouble;
@@ -260,7 +267,7 @@ ptt::Action ReadStartOptions(int argc, const char* const* argv) {
                  trouble.c_str());
     std::fflush(stderr);
   }
-  ptt::internal::KeepOptions(options);
+  ptt::KeepStartOptions(options);
   return ptt::Action::kRun;
 }
 

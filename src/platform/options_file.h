@@ -69,7 +69,8 @@ std::string VersionText();
 
 // Everything main() needs: --version and --help printed, a bad command line
 // named on standard error; otherwise the options file read and joined with
-// the command line, the PTT options kept for ptt::Start.
+// the command line, the options kept for ptt::Start, ptt::RiseMs and
+// ptt::OutputName.
 ptt::Action ReadStartOptions(int argc, const char* const* argv);
 
 // What was wrong with the options file at this start, for a message box;

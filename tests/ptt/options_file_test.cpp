@@ -1,6 +1,9 @@
 // The options file: how its lines split into options and values, which
 // lines are refused and at which line number, and the command-line parser's
 // verdict on the options as a whole (the line it names).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -139,6 +142,46 @@ TEST(OptionsFile, ItsPlace) {
   EXPECT_EQ(OptionsFilePath("relative/conf", "/home/a"), "/home/a/.config/marlivox/options");
   EXPECT_EQ(OptionsFilePath(nullptr, nullptr), "");
   EXPECT_EQ(OptionsFilePath(nullptr, ""), "");
+}
+
+// What the start keeps for the sound comes from the file as well as from the
+// command line: --output, --rise-ms, and the 5 ms slopes that --ptt brings.
+TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
+  char dir_template[] = "/tmp/marlivox-options-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  std::filesystem::create_directories(dir + "/marlivox");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept_config = old_config ? old_config : "";
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const struct {
+    const char* file;
+    std::vector<const char*> command_line;
+    int rise_ms;
+    const char* output;
+  } kCases[] = {
+      {"--ptt h:1\n--output radio sink\n", {}, 5, "radio sink"},
+      {"--rise-ms 8\n", {}, 8, ""},
+      {"--output a\n--rise-ms 8\n", {"--rise-ms", "3", "--output=b"}, 3, "b"},
+      {"--rise-ms lots\n", {"--output=b"}, 0, "b"},  // a bad file: the command line alone
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(dir + "/marlivox/options") << c.file;
+    std::vector<const char*> argv{"marlivox"};
+    argv.insert(argv.end(), c.command_line.begin(), c.command_line.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(platform::options::ReadStartOptions(static_cast<int>(argv.size()), argv.data()),
+              platform::ptt::Action::kRun);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(platform::ptt::RiseMs(), c.rise_ms);
+    EXPECT_EQ(platform::ptt::OutputName(), c.output);
+  }
+  if (old_config) {
+    setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

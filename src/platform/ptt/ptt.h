@@ -66,17 +66,16 @@ enum class Action {
   kListOutputs,  // --list-outputs: print the sound outputs and end
 };
 
-// Reads the keyer's command line: --ptt HOST:PORT (or --ptt=HOST:PORT),
-// --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS, --rise-ms MS,
-// --output NAME, --list-outputs, --help. The options are kept for Start,
-// RiseMs and OutputName.
-// Prints the usage (--help) to standard output, a bad option as one line to
-// standard error.
-Action ParseCommandLine(int argc, const char* const* argv);
-
-// The same, without printing or keeping: for the tests and for ParseCommandLine.
-// On kExitError, `error` holds the line to print (without the newline).
+// Reads options as on the keyer's command line: --ptt HOST:PORT (or
+// --ptt=HOST:PORT), --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS,
+// --rise-ms MS, --output NAME, --list-outputs, --help. Prints nothing and
+// keeps nothing; on kExitError, `error` holds the line to print (without the
+// newline).
 Action ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);
+
+// Keeps the options the keyer starts with (the command line's, joined with
+// the options file's), for Start, RiseMs and OutputName.
+void KeepStartOptions(const Options& options);
 
 // The text of --help.
 std::string UsageText();
@@ -87,8 +86,8 @@ std::string UsageText();
 inline constexpr char kGuardArgument[] = "--ptt-guard";
 bool IsGuardCommandLine(int argc, const char* const* argv);
 int GuardMain(int argc, const char* const* argv);
-// What the command line read by ParseCommandLine asks of the sound: the slope
-// of every tone's rise and fall in ms (the default when not given), and the
+// What the options kept by KeepStartOptions ask of the sound: the slope of
+// every tone's rise and fall in ms (the default when not given), and the
 // output to send it to (empty: the default one).
 int RiseMs();
 const std::string& OutputName();

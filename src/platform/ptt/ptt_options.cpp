@@ -174,22 +174,10 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
   return options.list_outputs ? Action::kListOutputs : Action::kRun;
 }
 
-Action ParseCommandLine(int argc, const char* const* argv) {
-  Options options;
-  std::string error;
-  const Action action = ParseOptions(argc, argv, options, error);
-  if (action == Action::kExitOk) {
-    std::fputs(UsageText().c_str(), stdout);
-    std::fflush(stdout);
-  } else if (action == Action::kExitError) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::fflush(stderr);
-  } else {
-    internal::KeepOptions(options);
-    rise_ms = options.rise_ms;
-    output_name = options.output;
-  }
-  return action;
+void KeepStartOptions(const Options& options) {
+  internal::KeepOptions(options);
+  rise_ms = options.rise_ms;
+  output_name = options.output;
 }
 
 int RiseMs() { return rise_ms; }
