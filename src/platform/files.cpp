@@ -340,7 +340,8 @@ std::optional<std::string> ReadAllAt(int fd) {
 // over the old ones and the file is cut to their length: a kill in between
 // then leaves the new lines followed by the end of the old ones. A failure
 // before the new bytes go in cuts the file back to its old length; one while
-// they go in puts the old content back as far as the disk lets it.
+// they go in, or at the cut after them, puts the old content back as far as
+// the disk lets it.
 bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_old) {
   std::optional<std::string> old = ReadAllAt(fd);
   const std::string keep = old && keep_old ? keep_old(*old) : std::string();
@@ -354,7 +355,9 @@ bool RewriteInPlace(int fd, std::string_view bytes, const KeepOldMeaning& keep_o
                     Sync(fd) == 0;
     if (ok) continue;
     if (old && !keep.empty()) {
-      const bool new_bytes_begun = step.at == 0 && !step.cut;
+      // From the new bytes on (the last step, the cut, comes after them) the
+      // old ones go back over them before the file is cut to its old length.
+      const bool new_bytes_begun = step.at == 0 || step.cut;
       if (new_bytes_begun) WriteAllAt(fd, *old, 0);
       if (Truncate(fd, static_cast<off_t>(old->size())) == 0) Sync(fd);
     }

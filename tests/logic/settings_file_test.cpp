@@ -258,7 +258,7 @@ TEST_F(SettingsFileTest, AKeyerKilledRewritingInPlaceLeavesAllOldOrAllNew) {
 TEST_F(SettingsFileTest, AFailedRewriteInPlaceLeavesTheOldFile) {
   const std::string old = kInPlaceCases[1].old;
   const auto steps = platform::files::InPlaceSteps(old, kSavedDefaults, Meaning(old), 4096);
-  for (std::size_t index = 0; index + 1 < steps.size(); ++index) {
+  for (std::size_t index = 0; index < steps.size(); ++index) {
     for (bool half_first : {false, true}) {
       SCOPED_TRACE("failing step " + std::to_string(index) + (half_first ? " halfway" : ""));
       WriteBytes("marlivox.cnf", old);
