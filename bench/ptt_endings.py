@@ -4,8 +4,9 @@ keyer keys hamlib's dummy rig (`rigctld -m 1` on a private port) through
 --ptt in the middle of a Test's carrier and is then ended: by a signal it
 handles (SIGTERM, SIGINT, SIGHUP), by one it cannot (SIGKILL to the keyer or
 to its whole process group, a crash by SIGSEGV or SIGABRT), by the X server
-going away, by its guard process being killed, or it is stopped (SIGSTOP to
-its process group) with --ptt-timeout 1. The daemon's own time-stamped log
+going away, by its guard process being killed or crashing, or it is stopped
+with --ptt-timeout 1 (SIGSTOP to its process group, to the keyer alone, or
+to the guard alone, when the keyer cuts PTT itself). The daemon's own time-stamped log
 says when it set PTT off; the bench prints, for each kind, the time from the
 ending to that (for the stopped keyer: from the time-out's end), median and
 largest of the runs.
@@ -29,7 +30,14 @@ import harness  # noqa: E402
 import rig  # noqa: E402
 
 KINDS = ["SIGTERM", "SIGINT", "SIGHUP", "X server lost", "SIGKILL", "SIGKILL to the group",
-         "SIGSEGV", "SIGABRT", "SIGKILL to the guard", "stopped (time-out 1 s)"]
+         "SIGSEGV", "SIGABRT", "SIGKILL to the guard", "SIGSEGV to the guard",
+         "stopped (time-out 1 s)", "keyer stopped (time-out 1 s)",
+         "guard stopped (time-out 1 s)"]
+
+
+def timed_out(kind):
+    """The kinds whose PTT goes off at the time-out, counted from its end."""
+    return kind.endswith("(time-out 1 s)")
 
 
 def settings_file():
@@ -46,7 +54,7 @@ def one_run(binary, kind):
         with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
             f.write(settings_file())
         options = ["--ptt", f"127.0.0.1:{port}"]
-        if kind.startswith("stopped"):
+        if timed_out(kind):
             options += ["--ptt-timeout", "1"]
         keyer = session.start_keyer(workdir, options=options, new_session=True)
         guard = rig.guard_of(keyer)
@@ -60,10 +68,12 @@ def one_run(binary, kind):
             xvfb.kill()
         elif kind == "SIGKILL to the group":
             os.killpg(pid, signal.SIGKILL)
-        elif kind == "SIGKILL to the guard":
-            os.kill(guard, signal.SIGKILL)
-        elif kind.startswith("stopped"):
-            os.killpg(pid, signal.SIGSTOP)
+        elif kind in ("SIGKILL to the guard", "SIGSEGV to the guard"):
+            os.kill(guard, getattr(signal, kind.split()[0]))
+        elif timed_out(kind):
+            stop = {"stopped": lambda s: os.killpg(pid, s), "keyer": lambda s: os.kill(pid, s),
+                    "guard": lambda s: os.kill(guard, s)}[kind.split()[0]]
+            stop(signal.SIGSTOP)
             ended_ns = rig_log.intervals()[0][0] + 1_000_000_000
         else:
             os.kill(pid, getattr(signal, kind))
@@ -71,8 +81,8 @@ def one_run(binary, kind):
         harness.wait_until(lambda: rig.first_change_after(rig_log, on_ns, 0), 10, "PTT off",
                            interval=0.01)
         off_ns = rig.first_change_after(rig_log, on_ns, 0)
-        if kind.startswith("stopped"):
-            os.killpg(pid, signal.SIGCONT)
+        if timed_out(kind):
+            stop(signal.SIGCONT)
         keyer.stop()
         harness.wait_until(lambda: rig.reaped(guard), 10, "the guard to end")
         return (off_ns - ended_ns) / 1e6

@@ -45,6 +45,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -323,9 +324,11 @@ namespace sdl {
 
 void CutToneOnPttTimeout() {
   if (output.sounding == 0) return;
-  const std::int64_t now_ns = NowNs();
-  if (now_ns + output.delay_ns < ptt::SilentFromNs()) return;
-  sound::StopSound(output.sounding, now_ns);
+  // Stamped so that the tone's fall is heard to end where the silence must
+  // begin, whenever this look at the window comes.
+  const std::int64_t cut_ns = ptt::SilentFromNs() - output.delay_ns - output.half_slope_ns;
+  if (NowNs() < cut_ns) return;
+  sound::StopSound(output.sounding, std::max(output.last_start_ns, cut_ns));
   output.sounding = 0;
 }
 

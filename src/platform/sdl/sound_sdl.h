@@ -26,7 +26,8 @@ void WarmUpSound();
 void EnterIdle();
 
 // Called while a sleep serves the window: a tone that would be heard past
-// the time PTT's time-out silences the transmission from stops now.
+// the time PTT's time-out silences the transmission from is stopped, its
+// fall ending as that time is heard.
 void CutToneOnPttTimeout();
 
 // Closes the sound device and SDL's audio; the end of the process. False when

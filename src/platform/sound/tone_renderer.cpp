@@ -134,6 +134,9 @@ Voice voice;
 std::array<Edge, kRingSize> ring;
 std::atomic<std::uint64_t> pushed{0};   // written by the main thread
 std::atomic<std::uint64_t> applied{0};  // written by the audio thread
+// The slot whose samples the voice reads, also through a fall after its stop
+// edge was applied: such a slot is not free yet. Written by the audio thread.
+std::atomic<int> voice_reads{kNoSound};
 std::atomic<std::int64_t> stat_rendered{0};
 std::atomic<std::int64_t> stat_late{0};
 std::atomic<std::int64_t> stat_shifted{0};
@@ -168,8 +171,16 @@ std::int32_t Unprepare(std::uint32_t word, SampleType type) {
   return static_cast<std::int32_t>(f * 8388608.0f);  // exact: 24 bits
 }
 
-bool SlotFree(const Slot& slot) {
-  return !slot.loaded && applied.load(std::memory_order_acquire) >= slot.last_edge;
+bool SlotFree(int index) {
+  const Slot& slot = keys.slots[index];
+  return !slot.loaded && applied.load(std::memory_order_acquire) >= slot.last_edge &&
+         voice_reads.load(std::memory_order_acquire) != index;
+}
+
+// The voice leaves its slot (the audio thread).
+void LeaveSlot() {
+  voice.slot = kNoSound;
+  voice_reads.store(kNoSound, std::memory_order_release);
 }
 
 // Index of a live sound, or kNoSound.
@@ -231,11 +242,11 @@ std::uint32_t* Fill(std::uint32_t* out, std::int64_t from, std::int64_t to) {
         for (int c = 0; c < channels; ++c) *out++ = word;
         if (++voice.phase == voice.count) voice.phase = 0;
       }
-      if (from == ramp_end && voice.ramp_to == 0) voice.slot = kNoSound;
+      if (from == ramp_end && voice.ramp_to == 0) LeaveSlot();
       continue;
     }
     if (voice.ramp_to == 0) {  // a stop without slope
-      voice.slot = kNoSound;
+      LeaveSlot();
       continue;
     }
     for (; from < to; ++from) {
@@ -259,9 +270,9 @@ std::int64_t SlopeOf(std::uint64_t a, std::int64_t at, std::uint64_t count) {
   return w - w % 2;
 }
 
-// A gain ramp to `to` over w samples from `at` on, from the gain reached.
-void BeginRamp(std::int64_t at, std::int64_t w, double to) {
-  voice.ramp_from = w == 0 ? to : GainAt(static_cast<double>(at));
+// A gain ramp from `from` to `to` over w samples from `at` on.
+void BeginRamp(std::int64_t at, std::int64_t w, double from, double to) {
+  voice.ramp_from = w == 0 ? to : from;
   voice.ramp_begin = at;
   voice.ramp_len = w;
   voice.ramp_to = to;
@@ -314,6 +325,7 @@ void MeasureSlack(std::int64_t now_ns, std::int64_t buffer_end) {
 void ForgetAll() {
   keys = Keys{};
   voice = Voice{};
+  voice_reads.store(kNoSound, std::memory_order_relaxed);
   ring = {};
   pushed.store(0);
   applied.store(0);
@@ -339,6 +351,7 @@ void BeginStream(const StreamSetup& setup) {
   keys.sounding = kNoSound;
   applied.store(pushed.load());
   voice = Voice{};
+  voice_reads.store(kNoSound, std::memory_order_relaxed);
   voice.window_min = std::numeric_limits<std::int64_t>::max();
   voice.window_end = kWindowSamples;
   stat_rendered.store(0);
@@ -368,7 +381,7 @@ int LoadSound(const std::uint8_t* image) {
   // The lowest free slot, so that a keyer sounding one element after another
   // keeps using the same few buffers and stops allocating once they are grown.
   int index = 0;
-  while (index < kMaxSounds && !SlotFree(keys.slots[index])) ++index;
+  while (index < kMaxSounds && !SlotFree(index)) ++index;
   if (index == kMaxSounds) return 0;
   Slot& slot = keys.slots[index];
   if (slot.words.size() < wave->sample_count) slot.words.resize(wave->sample_count);
@@ -465,17 +478,16 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
       const double gain = GainAt(static_cast<double>(from));
       const Slot& slot = keys.slots[edge.slot];
       voice.slot = edge.slot;
+      voice_reads.store(edge.slot, std::memory_order_release);
       voice.silence_shifted = 0;
       voice.words = slot.words.data();
       voice.count = slot.count;
       voice.phase = 0;
-      voice.ramp_len = 0;
-      voice.ramp_to = gain;
-      BeginRamp(from, w, 1.0);
+      BeginRamp(from, w, gain, 1.0);
       voice.has_last_edge = true;
       voice.last_edge_at = at;
     } else if (voice.slot == edge.slot) {
-      BeginRamp(from, w, 0.0);
+      BeginRamp(from, w, GainAt(static_cast<double>(from)), 0.0);
       voice.has_last_edge = true;
       voice.last_edge_at = at;
     }
