@@ -29,6 +29,7 @@ int ListOutputs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ptt::ReserveStandardFds();
   // The keyer's PTT guard: its own binary again, started by the keyer.
   if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
   switch (platform::options::ReadStartOptions(argc, argv)) {

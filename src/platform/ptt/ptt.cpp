@@ -462,17 +462,6 @@ void QueueOff() {
   state.queue.push_back({at, false});
 }
 
-// A keyer started with standard input, output or error closed (some
-// launchers do) would get its sockets as those numbers, and a line meant for
-// standard error would reach the guard or the daemon: they are taken first.
-void OpenClosedStandardFds() {
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      const int null = open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) close(null);  // only the lowest free number will do
-    }
-}
-
 }  // namespace
 
 namespace internal {
@@ -553,11 +542,21 @@ void Start() {
   internal::StartWith(options);
 }
 
+// A keyer started with standard input, output or error closed (some
+// launchers do) would get its sockets as those numbers, and a line meant for
+// standard error would reach the guard or the daemon: they are taken first.
+void ReserveStandardFds() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) close(null);  // only the lowest free number will do
+    }
+}
+
 void internal::StartWith(const Options& options) {
   if (!options.enabled) return;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.active) return;
-  OpenClosedStandardFds();
   if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state.options = options;
   state.lead_ns = options.lead_ms * kNsPerMs;

@@ -92,6 +92,12 @@ int GuardMain(int argc, const char* const* argv);
 int RiseMs();
 const std::string& OutputName();
 
+// Opens /dev/null on standard input, output or error where one is closed
+// (some launchers start programs so), so that no socket or file of the keyer,
+// its sound output or its PTT gets those numbers and a line meant for
+// standard error never reaches it. Call first in main().
+void ReserveStandardFds();
+
 // With the option given: starts the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT
 // when SIGTERM, SIGINT or SIGHUP ends the process. Call once, after the

@@ -53,7 +53,7 @@ using clock::NowNs;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The guard's socket to the keyer, in the guard.
 constexpr int kKeyerFd = 3;
-// A new connection's first answer may take a while (see ptt_daemon.cpp).
+// How long the daemon is given to answer "T 0" on the guard's connection.
 constexpr std::int64_t kAnswerTimeoutMs = 1'500;
 
 // The guard's own connection to the daemon.
@@ -77,14 +77,10 @@ struct Daemon {
   // Connects and asks for the PTT state, as the keyer does.
   bool Open() {
     Close();
-    std::string why, answer;
-    fd = internal::Dial(options, why);
-    if (fd < 0) return false;
-    if (send(fd, "t\n", 2, MSG_NOSIGNAL) != 2 || !ReadLine(answer, kAnswerTimeoutMs)) {
-      Close();
-      return false;
-    }
-    return true;
+    std::string inbox, why;
+    int rig_on = 0;
+    fd = internal::OpenConnection(options, inbox, rig_on, why);
+    return fd >= 0;
   }
 
   // Drops what the daemon sent unasked; notes a connection it closed.
