@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
   // The keyer's PTT guard: its own binary again, started by the keyer.
   if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
-  const options::Start start = options::ReadStartOptions(argc, argv);
+  options::Start start = options::ReadStartOptions(argc, argv);
   switch (start.action) {
     case options::Action::kHelp:
     case options::Action::kVersion:
@@ -49,12 +49,25 @@ int main(int argc, char** argv) {
     case options::Action::kRun:
       break;
   }
-  if (!start.file_trouble.empty()) platform::NoteForStart("Options file", start.file_trouble);
-  platform::ptt::KeepStartOptions(start.options.ptt);
-  platform::sdl::KeepSoundOptions(start.options.sound);
-  if (std::string error; !platform::sdl::ChooseOutput(start.options.sound.output, error)) {
+  // An output that is not there ends a start from a terminal that named it,
+  // as any bad option does. Named in the options file, it is one more line of
+  // it that the keyer cannot take: the file is not used, a box says so before
+  // the window, and the keyer starts with the command line's options alone
+  // (the default output, and no PTT from the file, so that no transmitter is
+  // keyed while its sound goes elsewhere). A start from the desktop's menu so
+  // gets a window that says what is wrong, rather than no window at all.
+  std::string error;
+  bool chosen = platform::sdl::ChooseOutput(start.options.sound.output, error);
+  if (!chosen && options::FileLine(start, "--output") != 0) {
+    options::RefuseFileOption(start, "--output", error);
+    chosen = platform::sdl::ChooseOutput(start.options.sound.output, error);
+  }
+  if (!chosen) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
+  if (!start.file_trouble.empty()) platform::NoteForStart("Options file", start.file_trouble);
+  platform::ptt::KeepStartOptions(start.options.ptt);
+  platform::sdl::KeepSoundOptions(start.options.sound);
   app::Main();
 }

@@ -83,6 +83,9 @@ FileReading ReadOptionsText(std::string_view text) {
       reading.error = std::move(what);
       return reading;
     };
+    // A NUL would cut the value short wherever it is read as a C string.
+    if (line.find('\0') != std::string_view::npos)
+      return fail("holds a NUL byte; an options file is plain text");
     if (line.front() != '-') {
       return fail("'" + std::string(line) +
                   "' is no option; a line holds an option and its value, such as "
@@ -165,6 +168,7 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
   std::string error;
   if (Parse(with_command_line(arguments.size()), options, error) == Action::kRun) {
     verdict.arguments = std::move(arguments);
+    verdict.lines = std::move(lines);
     return verdict;
   }
   // Each argument stands alone ("--name=value"), so the parser meets the
@@ -183,9 +187,27 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
   return verdict;
 }
 
+namespace {
+
+// The file not used, for `trouble`: said on standard error now, and kept for
+// the box.
+void TellFileTrouble(Start& start, const std::string& trouble) {
+  start.file_trouble = "The options file is not used: " + trouble +
+                       ".\n\nThe keyer starts with the command line's options alone: "
+                       "no PTT is keyed from the file.";
+  std::fprintf(stderr,
+               "marlivox: options file not used: %s; the keyer starts with the command "
+               "line's options alone\n",
+               trouble.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 Start ReadStartOptions(int argc, const char* const* argv) {
   Start start;
-  std::vector<std::string> command_line(argv + std::min(argc, 1), argv + argc);
+  start.command_line.assign(argv + std::min(argc, 1), argv + argc);
+  const std::vector<std::string>& command_line = start.command_line;
   for (const std::string& argument : command_line) {
     if (argument == "--version") {
       std::printf("%s\n", VersionText().c_str());
@@ -215,29 +237,42 @@ Start ReadStartOptions(int argc, const char* const* argv) {
       break;
   }
 
-  const std::string path = OptionsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  start.file_path = OptionsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   std::string text, trouble;
-  FileVerdict verdict;
-  if (!path.empty() && ReadFile(path, text, trouble)) {
-    verdict = JudgeOptionsFile(path, text, command_line);
-    trouble = verdict.trouble;
-  }
-  if (trouble.empty()) {
-    std::vector<std::string> joined = verdict.arguments;
-    joined.insert(joined.end(), command_line.begin(), command_line.end());
-    Parse(joined, start.options, error);  // judged good just now
+  if (!start.file_path.empty() && ReadFile(start.file_path, text, trouble)) {
+    start.file = JudgeOptionsFile(start.file_path, text, command_line);
+    trouble = start.file.trouble;
   }
   if (!trouble.empty()) {
-    start.file_trouble = "The options file is not used: " + trouble +
-                         ".\n\nThe keyer starts with the command line's options alone: "
-                         "no PTT is keyed from the file.";
-    std::fprintf(stderr,
-                 "marlivox: options file not used: %s; the keyer starts with the command "
-                 "line's options alone\n",
-                 trouble.c_str());
-    std::fflush(stderr);
+    start.file = FileVerdict{};
+    TellFileTrouble(start, trouble);
+    return start;
   }
+  std::vector<std::string> joined = start.file.arguments;
+  joined.insert(joined.end(), command_line.begin(), command_line.end());
+  Parse(joined, start.options, error);  // judged good just now
   return start;
+}
+
+// The last line wins, as in the parser.
+int FileLine(const Start& start, std::string_view name) {
+  int line = 0;
+  for (std::size_t i = 0; i < start.file.arguments.size(); ++i) {
+    const std::string& argument = start.file.arguments[i];
+    if (std::string_view(argument).substr(0, argument.find('=')) == name)
+      line = start.file.lines[i];
+  }
+  return line;
+}
+
+void RefuseFileOption(Start& start, std::string_view name, std::string_view what) {
+  const std::string trouble = start.file_path + ", line " +
+                              std::to_string(FileLine(start, name)) + ": " +
+                              WhatIsWrong(std::string(what));
+  start.file = FileVerdict{};
+  std::string error;
+  Parse(start.command_line, start.options, error);  // good by itself
+  TellFileTrouble(start, trouble);
 }
 
 }  // namespace options

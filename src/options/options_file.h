@@ -60,6 +60,7 @@ std::string OptionsFilePath(const char* xdg_config_home, const char* home);
 // is wrong").
 struct FileVerdict {
   std::vector<std::string> arguments;  // "--name=value", in the file's order
+  std::vector<int> lines;              // the line of each of them
   std::string trouble;                 // empty when the file can be used
 };
 FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
@@ -74,7 +75,23 @@ struct Start {
   Options options;           // with kRun and kListOutputs
   std::string file_trouble;  // for a message box: what was wrong with the
                              // options file, and that it is not used; or ""
+  // Where the options came from, for RefuseFileOption.
+  std::vector<std::string> command_line;
+  std::string file_path;
+  FileVerdict file;          // what was taken from the file
 };
 Start ReadStartOptions(int argc, const char* const* argv);
+
+// The line of the options file that gave the option `name` at this start; 0
+// when it was not taken from the file (the command line gave it, or nobody).
+int FileLine(const Start& start, std::string_view name);
+
+// A part found the value that the options file gave the option `name` no
+// good (an output that is not there), which the parser could not know:
+// `what` says why (as a line of standard error; the program's name in front
+// is left out). The file is then not used, as for any line the keyer cannot
+// take: the options become the command line's alone, and file_trouble and a
+// line on standard error say so. Only for an option that FileLine finds.
+void RefuseFileOption(Start& start, std::string_view name, std::string_view what);
 
 }  // namespace options

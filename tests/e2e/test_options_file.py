@@ -98,29 +98,38 @@ def test_a_line_in_the_file_keys_ptt_from_the_menu(binary):
 
 
 def test_a_bad_line_is_shown_and_nothing_of_the_file_keys(binary):
-    with harness.Session(binary, sound=True) as session:
-        port = rig.free_port()
-        rig_log = rig.start_rigctld(session, port)
-        path = write_options(session, f"--ptt 127.0.0.1:{port}\n--ptt-lead lots\n")
-        workdir = workdir_with(session, settings_file(40, "E", 0))
-        keyer = session.start_keyer(workdir, wait_window=False)
-        title, text = keyer.message_box("Options file")
-        where = f"{path}, line 2: --ptt-lead needs whole milliseconds"
-        check(where in text and "no PTT is keyed" in text, f"the box says {text!r}")
-        check(where in keyer.stderr(), f"standard error says {keyer.stderr()!r}")
-        check(not any(t.startswith(harness.TITLE_PREFIX) for _, t in keyer.windows()),
-              "the box comes before the window")
-        box = keyer.wait_box("Options file")  # OK, before any main window
-        session.xdotool("windowfocus", "--sync", str(box))
-        session.ping(box)
-        session.xdotool("key", "Return")
-        keyer.wait_window()
-        check_equal(ptt_line(keyer), (None, None), "the PTT line without PTT")
-        keyer.click_button("Test")
-        harness.wait_until(lambda: keyer.read_text(8) == "Klart", 60, "the Test's end",
-                           interval=0.2)
-        check_equal(rig_log.intervals(), [], "times PTT was on")
-        check_equal(rig.ask(port, "t"), "0", "the rig's PTT")
+    # A value the parser refuses, a NUL byte that would cut a value short, and
+    # an output that the sound server does not have: each a box before the
+    # window, from the menu as from a terminal, and the file not used at all.
+    cases = [("--ptt-lead lots\n", "line 2: --ptt-lead needs whole milliseconds"),
+             ("--ptt-lead 100\0junk\n", "line 2: holds a NUL byte"),
+             ("--output no-such-sink\n", "line 2: there is no sound output 'no-such-sink'")]
+    for second_line, said in cases:
+        with harness.Session(binary, sound=True) as session:
+            port = rig.free_port()
+            rig_log = rig.start_rigctld(session, port)
+            path = write_options(session, f"--ptt 127.0.0.1:{port}\n" + second_line)
+            workdir = workdir_with(session, settings_file(40, "E", 0))
+            keyer = session.start_keyer(workdir, wait_window=False)
+            title, text = keyer.message_box("Options file")
+            where = f"{path}, {said}"
+            check(where in text and "no PTT is keyed" in text, f"the box says {text!r}")
+            check(where in keyer.stderr(), f"standard error says {keyer.stderr()!r}")
+            check(not any(t.startswith(harness.TITLE_PREFIX) for _, t in keyer.windows()),
+                  "the box comes before the window")
+            box = keyer.wait_box("Options file")  # OK, before any main window
+            session.xdotool("windowfocus", "--sync", str(box))
+            session.ping(box)
+            session.xdotool("key", "Return")
+            keyer.wait_window()
+            check_equal(ptt_line(keyer), (None, None), "the PTT line without PTT")
+            keyer.click_button("Test")
+            harness.wait_until(lambda: keyer.read_text(8) == "Klart", 60, "the Test's end",
+                               interval=0.2)
+            check_equal(rig_log.intervals(), [], "times PTT was on")
+            check_equal(rig.ask(port, "t"), "0", "the rig's PTT")
+            keyer.click_button("Avsluta")
+            check_equal(keyer.wait_exit(), 0, "exit code after Avsluta")
 
 
 def test_the_ptt_line_follows_the_daemon(binary):

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,8 +62,9 @@ TEST(OptionsFile, LinesThatHoldOptions) {
 }
 
 TEST(OptionsFile, LinesThatAreRefusedWithTheirNumber) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     int line;
     const char* error;
   };
@@ -77,6 +79,10 @@ TEST(OptionsFile, LinesThatAreRefusedWithTheirNumber) {
       {"--version", 1, "--version belongs on the command line"},
       {"--list-outputs", 1, "--list-outputs belongs on the command line"},
       {"--ptt h:1\n--list-outputs yes\n--ptt-lead 5", 2, "--list-outputs belongs on the command line"},
+      // A NUL byte anywhere but in a comment, never cut short at it.
+      {"--ptt h:1\n--ptt-lead 100\0junk\n"sv, 2, "holds a NUL byte; an options file is plain text"},
+      {"--output radio\0"sv, 1, "holds a NUL byte"},
+      {"\0--ptt h:1"sv, 1, "holds a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -144,15 +150,47 @@ TEST(OptionsFile, ItsPlace) {
   EXPECT_EQ(OptionsFilePath(nullptr, ""), "");
 }
 
+// A start in a configuration directory of its own, with an options file
+// written by the test.
+class StartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/marlivox-options-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::filesystem::create_directories(dir_ + "/marlivox");
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config_ = old;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_config_) {
+      setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path() const { return dir_ + "/marlivox/options"; }
+  // ReadStartOptions with this file and these arguments; standard error in
+  // `said`.
+  options::Start StartWith(const char* file, std::vector<const char*> command_line,
+                           std::string& said) {
+    std::ofstream(Path()) << file;
+    std::vector<const char*> argv{"marlivox"};
+    argv.insert(argv.end(), command_line.begin(), command_line.end());
+    testing::internal::CaptureStderr();
+    options::Start start = options::ReadStartOptions(static_cast<int>(argv.size()), argv.data());
+    said = testing::internal::GetCapturedStderr();
+    return start;
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_config_;
+};
+
 // What the start keeps for the sound comes from the file as well as from the
 // command line: --output, --rise-ms, and the 5 ms slopes that --ptt brings.
-TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
-  char dir_template[] = "/tmp/marlivox-options-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  std::filesystem::create_directories(dir + "/marlivox");
-  const char* old_config = std::getenv("XDG_CONFIG_HOME");
-  const std::string kept_config = old_config ? old_config : "";
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+TEST_F(StartTest, TheSoundOptionsOfTheFileAreKept) {
   const struct {
     const char* file;
     std::vector<const char*> command_line;
@@ -166,24 +204,47 @@ TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    std::ofstream(dir + "/marlivox/options") << c.file;
-    std::vector<const char*> argv{"marlivox"};
-    argv.insert(argv.end(), c.command_line.begin(), c.command_line.end());
-    testing::internal::CaptureStderr();
-    const options::Start start =
-        options::ReadStartOptions(static_cast<int>(argv.size()), argv.data());
-    testing::internal::GetCapturedStderr();
+    std::string said;
+    const options::Start start = StartWith(c.file, c.command_line, said);
     EXPECT_EQ(start.action, options::Action::kRun);
     EXPECT_EQ(start.options.sound.rise_ms, c.rise_ms);
     EXPECT_EQ(start.options.sound.output, c.output);
     EXPECT_EQ(start.file_trouble.empty(), std::string(c.file).find("lots") == std::string::npos);
   }
-  if (old_config) {
-    setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  std::filesystem::remove_all(dir);
+}
+
+// An option's line that a part refuses after the parser took it (an output
+// that is not there): the whole file is then not used, as for a bad line, and
+// the line is named on standard error and for the box.
+TEST_F(StartTest, ALineThatAPartRefusesTurnsTheFileDown) {
+  std::string said;
+  options::Start start =
+      StartWith("--ptt h:1\n--output radio\n--output radio 2\n", {"--rise-ms", "3"}, said);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(options::FileLine(start, "--ptt"), 1);
+  EXPECT_EQ(options::FileLine(start, "--output"), 3);  // the last wins
+  EXPECT_EQ(options::FileLine(start, "--rise-ms"), 0);  // the command line's
+  EXPECT_EQ(options::FileLine(start, "--ptt-lead"), 0);  // nobody's
+  ASSERT_TRUE(start.options.ptt.enabled);
+
+  testing::internal::CaptureStderr();
+  options::RefuseFileOption(start, "--output",
+                            "marlivox: there is no sound output 'radio 2'; the outputs are: a");
+  said = testing::internal::GetCapturedStderr();
+  const std::string where = Path() + ", line 3: there is no sound output 'radio 2'; the outputs are: a";
+  EXPECT_EQ(said, "marlivox: options file not used: " + where +
+                      "; the keyer starts with the command line's options alone\n");
+  EXPECT_EQ(start.file_trouble, "The options file is not used: " + where +
+                                    ".\n\nThe keyer starts with the command line's options "
+                                    "alone: no PTT is keyed from the file.");
+  EXPECT_FALSE(start.options.ptt.enabled);
+  EXPECT_EQ(start.options.sound.output, "");
+  EXPECT_EQ(start.options.sound.rise_ms, 3);
+  EXPECT_EQ(options::FileLine(start, "--ptt"), 0);
+
+  // Given on the command line too, the output is the command line's.
+  start = StartWith("--output radio\n", {"--output", "b"}, said);
+  EXPECT_EQ(options::FileLine(start, "--output"), 0);
 }
 
 }  // namespace
