@@ -183,10 +183,11 @@ std::u16string LookupSettingInBytes(std::string_view bytes, std::u16string_view 
   return state.lookup_result;
 }
 
-std::u16string LookupSetting(std::u16string_view key) {
+std::u16string LookupSetting(std::u16string_view key, bool& told) {
   std::optional<std::string> bytes = platform::files::ReadWholeFile(kSettingsFileName);
   if (!bytes) {
-    platform::ShowMessageBox(u"Information", u"Couldn't open the file");
+    if (!told) platform::ShowMessageBox(u"Information", u"Couldn't open the file");
+    told = true;
     return state.lookup_result;
   }
   return LookupSettingInBytes(*bytes, key);
