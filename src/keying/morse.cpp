@@ -44,8 +44,6 @@ constexpr char16_t kSpace = u' ';
 
 }  // namespace
 
-std::span<const MorseRow> MorseTable() { return kMorseTable; }
-
 const MorsePattern* LookupMorse(char16_t character) {
   for (const MorseRow& row : kMorseTable)
     if (row.character == character) return &row.pattern;

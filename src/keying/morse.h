@@ -24,12 +24,10 @@ struct MorseRow {
   MorsePattern pattern;
 };
 
-// The 47 rows in the order they are tested: A to Z, Å, Ä, Ö, 1 to 9, 0, then
-// + . , - = / ? @.
-std::span<const MorseRow> MorseTable();
-
-// The pattern of a character; nullptr when it is not in the table (lower-case
-// letters, the space, other signs, each half of a surrogate pair...).
+// The pattern of a character of the table (47 rows, tried in this order: A
+// to Z, Å, Ä, Ö, 1 to 9, 0, then + . , - = / ? @); nullptr when it is not in
+// the table (lower-case letters, the space, other signs, each half of a
+// surrogate pair...).
 const MorsePattern* LookupMorse(char16_t character);
 
 // Keys one character, a text of one code unit: a space waits WordGapMs; a

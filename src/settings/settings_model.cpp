@@ -61,8 +61,6 @@ const Numbers& Current() { return model.numbers; }
 
 const std::u16string& MessageText() { return model.texts[kMessageKey]; }
 
-const std::array<std::u16string, 10>& SettingTexts() { return model.texts; }
-
 std::array<window::FieldText, 7> FieldTexts() {
   std::array<window::FieldText, 7> fields;
   for (std::size_t row = 0; row < kFieldOfKey.size(); ++row)

@@ -25,14 +25,12 @@ struct Numbers {
 // The numbers of the last ReadFieldsIntoSettings.
 const Numbers& Current();
 
-// The message to key: the MV003 entry of SettingTexts.
+// The message to key: the text of MV003, as loaded or as the last
+// ReadFieldsIntoSettings read it.
 const std::u16string& MessageText();
 
-// The ten setting texts, MV001 first; empty until LoadSettings.
-const std::array<std::u16string, 10>& SettingTexts();
-
-// The seven input fields with the texts of their keys (MV001 to MV007), for
-// window::CreateControls; they refer to SettingTexts.
+// The seven input fields with the texts LoadSettings found for their keys
+// (MV001 to MV007), for window::CreateControls.
 std::array<window::FieldText, 7> FieldTexts();
 
 // Start-up: writes the defaults on the first start, then looks up the ten keys.

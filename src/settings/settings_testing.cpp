@@ -9,6 +9,8 @@
 
 namespace settings {
 
+const std::array<std::u16string, 10>& SettingTexts() { return internal::model.texts; }
+
 void SetForTesting(const Numbers& numbers, std::u16string message) {
   internal::model.numbers = numbers;
   internal::model.texts[internal::kMessageKey] = std::move(message);

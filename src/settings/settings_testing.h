@@ -1,11 +1,16 @@
 // Test hooks of the settings room, linked into the test binaries only.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "settings/settings_model.h"
 
 namespace settings {
+
+// The ten setting texts, MV001 first; empty until LoadSettings. The keyer
+// reads them through FieldTexts and MessageText.
+const std::array<std::u16string, 10>& SettingTexts();
 
 // Sets the numbers and the message directly, as a reading of the fields would.
 void SetForTesting(const Numbers& numbers, std::u16string message);

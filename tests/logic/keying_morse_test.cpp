@@ -66,14 +66,16 @@ TEST_F(MorseTest, EveryCharacterOfTheTableKeysItsPattern) {
   }
 }
 
+// Every code unit looked up: the table holds these characters and no other.
 TEST_F(MorseTest, TheTableHoldsExactlyTheseCharacters) {
   std::map<char16_t, std::string> held;
-  for (const keying::MorseRow& row : keying::MorseTable()) {
+  for (std::uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+    const keying::MorsePattern* pattern = keying::LookupMorse(static_cast<char16_t>(unit));
+    if (pattern == nullptr) continue;
     std::string written;
-    for (keying::Element e : row.pattern.view()) written += e == keying::Element::kDot ? '.' : '-';
-    held[row.character] = written;
+    for (keying::Element e : pattern->view()) written += e == keying::Element::kDot ? '.' : '-';
+    held[static_cast<char16_t>(unit)] = written;
   }
-  EXPECT_EQ(keying::MorseTable().size(), 47u);
   EXPECT_EQ(held, kCode);
 }
 
