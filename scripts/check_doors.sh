@@ -8,7 +8,8 @@
 # command line and the options file into every part's share, declared in that
 # part's own header, so it stands above them all and no part includes it.) No file outside
 # platform/, main.cpp and options/ included, includes a header of Qt, SDL2, X11 or xcb
-# (<Q...>, <SDL...>, <X11/...>, <xcb/...>): the toolkit stays behind the
+# (<Q...>, <SDL...>, <X11/...>, <xcb/...>), nor of the sound server's client
+# library (<pulse/...>): the toolkit and the sound server stay behind the
 # platform. And no file of the program includes a test hook header
 # (*_testing.h): only the test hook files themselves and the tests do.
 #
@@ -43,6 +44,9 @@ while IFS= read -r -d '' file; do
       if [[ $room != platform && $target =~ ^(Q|SDL|X11/|xcb/) ]]; then
         echo "$rel:$line_no: <$target> is a toolkit header; only platform/ includes those"
         bad=1
+      elif [[ $room != platform && $target == pulse/* ]]; then
+        echo "$rel:$line_no: <$target> is the sound server's header; only platform/ includes those"
+        bad=1
       fi
       continue
     fi
@@ -69,7 +73,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((bad)); then
-  echo "check_doors: some doors go the wrong way (the order is options, app, keying, settings, window, platform, base; toolkit headers in platform/ only)" >&2
+  echo "check_doors: some doors go the wrong way (the order is options, app, keying, settings, window, platform, base; toolkit and sound server headers in platform/ only)" >&2
   exit 1
 fi
 echo "check_doors: every door goes one way"

@@ -27,6 +27,8 @@ cases=(
   "main.cpp|#include <SDL2/SDL.h>|main.cpp:8: <SDL2/SDL.h> is a toolkit header"
   "base/base.h|#include <X11/Xlib.h>|base/base.h:4: <X11/Xlib.h> is a toolkit header"
   "app/app.h|  #  include <xcb/xcb.h>|app/app.h:8: <xcb/xcb.h> is a toolkit header"
+  "keying/keying.h|#include <pulse/simple.h>|keying/keying.h:7: <pulse/simple.h> is the sound server's header"
+  "main.cpp|#include <pulse/pulseaudio.h>|main.cpp:8: <pulse/pulseaudio.h> is the sound server's header"
   "base/base.h|#include \"platform/platform.h\"|base includes \"platform/platform.h\" of platform, a room above"
   "keying/keying.h|#include \"keying.h\"|\"keying.h\" names no room"
   "app/app.h|#include \"SDL.h\"|\"SDL.h\" names no room"
