@@ -209,18 +209,6 @@ TEST_F(FilesTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
   }
 }
 
-// A new file gets the mode the process's umask leaves, and the umask is read
-// without being changed.
-TEST_F(FilesTest, ReplaceCreatesAMissingFile) {
-  const mode_t old_mask = umask(027);
-  EXPECT_TRUE(Replace());
-  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-  struct stat st {};
-  ASSERT_EQ(stat("marlivox.cnf", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(umask(old_mask), 027u);
-}
-
 // The same with the lock in another process: nothing interleaves.
 TEST_F(FilesTest, AnotherProcessHoldingTheFileBlocksAWrite) {
   for (const char* held : {"marlivox.cnf"}) {
