@@ -209,34 +209,33 @@ TEST_F(FilesTest, AFaultAtAnyStepOfTheReplaceLeavesOneWholeFile) {
   }
 }
 
-// The same with the lock in another process: nothing interleaves.
+// Another process holding the file's lock, as another keyer would: the
+// replace writes nothing while it does, nothing interleaves, and the next one
+// after it lets go goes through.
 TEST_F(FilesTest, AnotherProcessHoldingTheFileBlocksAWrite) {
-  for (const char* held : {"marlivox.cnf"}) {
-    SCOPED_TRACE(held);
-    WriteBytes("marlivox.cnf", kDefaultFile);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(held, O_RDWR | O_CREAT, 0600);
-      char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &c, 1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    EXPECT_FALSE(Replace());
-    EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
-    (void)!write(release[1], "x", 1);
-    waitpid(pid, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
-    EXPECT_TRUE(Replace());
-    EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-    EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
+  WriteBytes("marlivox.cnf", kDefaultFile);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("marlivox.cnf", O_RDWR);
+    char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
   }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(Replace());
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
+  (void)!write(release[1], "x", 1);
+  waitpid(pid, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_TRUE(Replace());
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
+  EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});
 }
 
 // ---- Append --------------------------------------------------------------------------
