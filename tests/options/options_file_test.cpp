@@ -50,6 +50,11 @@ TEST(OptionsFile, LinesThatHoldOptions) {
       {"--output \"half", {{1, "--output", "\"half"}}},
       {"# PTT\n\n--ptt 127.0.0.1:4532\n# edges\n--ptt-lead 150\n",
        {{3, "--ptt", "127.0.0.1:4532"}, {5, "--ptt-lead", "150"}}},
+      // A value may start with '-', and even look like an option: it is still
+      // the value of the option in front of it.
+      {"--output -monitor", {{1, "--output", "-monitor"}}},
+      {"--output --ptt h:1", {{1, "--output", "--ptt h:1"}}},
+      {"--ptt-lead=-5", {{1, "--ptt-lead", "-5"}}},
       // Names are not judged here: the command-line parser does that.
       {"--no-such-option 3", {{1, "--no-such-option", "3"}}},
   };
@@ -110,6 +115,11 @@ TEST(OptionsFile, TheParserJudgesTheOptionsAndTheLineIsNamed) {
       {"--ptt-lead 5\n--ptt h:1\n--ptt-tail many", {}, "F, line 3: --ptt-tail needs whole milliseconds"},
       {"# edges\n--ptt-lead 5", {}, "F, line 2: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt"},
       {"--ptt h:1\n--ptt", {}, "F, line 2: --ptt needs a value on its line"},
+      // A value that starts with '-' is judged as the value it is.
+      {"--output -monitor", {"--output=-monitor"}, ""},
+      {"--output --ptt h:1", {"--output=--ptt h:1"}, ""},
+      {"--ptt h:1\n--ptt-lead -5", {}, "F, line 2: --ptt-lead needs whole milliseconds from 0 to 10000, not '-5'"},
+      {"--ptt h:1\n--ptt-tail --ptt-lead 5", {}, "F, line 2: --ptt-tail needs whole milliseconds from 0 to 10000, not '--ptt-lead 5'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
