@@ -634,5 +634,43 @@ TEST(ShapedEdges, AStopKnownOnlyAfterTheRiseBeganEndsWithoutAJump) {
   EXPECT_EQ(out.back(), 0);
 }
 
+TEST(ShapedEdges, TheNextElementLoadedDuringAFallLeavesTheFallingSoundAlone) {
+  // The keyer stops and releases a sound and loads the next element's while
+  // the audio thread is half way down the fall: the slot the fall still reads
+  // is not free, so the new samples go elsewhere and the fall ends as it
+  // began, from the first sound's samples.
+  constexpr std::int64_t kSlope = 960;  // 20 ms
+  FakeDevice device(SampleType::kInt32, 1, 256, 0, 0, kWideMargin, kSlope);
+  std::vector<std::uint8_t> quarter = kConstant;  // one sample, kLevel / 4
+  quarter[46] = 0x10;
+  const std::int64_t start = kT0 + 40 * kMs, stop = start + 100 * kMs;
+  device.RunUntil(start);
+  const int first = LoadSound(kConstant.data());
+  StartSound(first, start);
+  device.RunUntil(stop);
+  StopSound(first, stop);
+  ReleaseSound(first, stop);
+  const std::int64_t e = SampleOf(stop), half = kSlope / 2;
+  device.RunUntil(stop + kWideMargin * kMs / 48);  // rendered up to about the stop's sample
+  const auto rendered = static_cast<std::int64_t>(device.out().size());
+  ASSERT_GT(rendered, e - half);
+  ASSERT_LT(rendered, e + half);
+
+  const int second = LoadSound(quarter.data());
+  ASSERT_NE(second, 0);
+  const std::int64_t next = stop + 100 * kMs;
+  StartSound(second, next);
+  StopSound(second, next + 50 * kMs);
+  ReleaseSound(second, next + 50 * kMs);
+  device.RunUntil(next + 300 * kMs);
+  const std::vector<std::int32_t>& out = device.out();
+  for (std::int64_t k = 0; k < kSlope; ++k) {
+    const double gain = RaisedCosine((static_cast<double>(k) + 0.5) / static_cast<double>(kSlope));
+    ASSERT_NEAR(out[e - half + k], kLevel * (1 - gain), 1.0) << "fall, sample " << k;
+  }
+  ExpectSilence(out, e + half, SampleOf(next) - half);
+  EXPECT_EQ(out[SampleOf(next) + kSlope], kLevel / 4);
+}
+
 }  // namespace
 }  // namespace platform::sound
