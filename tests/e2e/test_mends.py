@@ -117,19 +117,24 @@ def test_first_start_on_a_full_disk_leaves_no_file(binary):
 
 def test_save_never_writes_through_a_planted_link(binary):
     # Anyone who can write the directory may plant a hard link to another of
-    # the user's files under the name a temporary file once had.
+    # the user's files under a name of the save's temporary pattern, as if a
+    # keyer that has ended had left it: the save's sweep of leftovers must
+    # neither write through it nor remove it.
     with harness.Session(binary) as session:
         workdir = session.workdir()
         write_file(workdir, DEFAULT_FILE)
         victim = os.path.join(session.tmp, "victim")
         with open(victim, "wb") as f:
             f.write(b"someone else's file\n")
-        os.link(victim, os.path.join(workdir, "marlivox.cnf.tmp"))
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        planted = f"marlivox.cnf.tmp-{ended.pid}-0-0123456789abcdef"
+        os.link(victim, os.path.join(workdir, planted))
         keyer = session.start_keyer(workdir)
         check_equal(save_and_read_box(keyer), SAVED, "message after Spara")
         with open(victim, "rb") as f:
             check_equal(f.read(), b"someone else's file\n", "the linked file after Spara")
-        check_equal(sorted(os.listdir(workdir)), ["marlivox.cnf", "marlivox.cnf.tmp"],
+        check_equal(sorted(os.listdir(workdir)), ["marlivox.cnf", planted],
                     "files in the directory")
         check_equal(os.stat(victim).st_nlink, 2, "links of the planted file")
         keyer.press_escape()

@@ -34,8 +34,10 @@ TEST_F(FilesTest, ReplaceThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
   EXPECT_TRUE(std::filesystem::is_symlink("marlivox.cnf"));
   EXPECT_EQ(std::filesystem::read_symlink("marlivox.cnf"), "real/settings.cnf");
   EXPECT_EQ(ReadBytes("real/settings.cnf"), kSavedDefaults);
-  EXPECT_FALSE(Exists("real/settings.cnf.tmp"));
-  EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+  // The new file was made beside the target, and no temporary file is left
+  // on either side of the link.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"marlivox.cnf", "real"}));
+  EXPECT_EQ(Names("real"), std::vector<std::string>{"settings.cnf"});
 }
 
 TEST_F(FilesTest, ReplaceKeepsThePermissionBits) {
@@ -142,29 +144,37 @@ TEST_F(FilesTest, WhereNoTemporaryFileCanBeMadeTheOldFileIsRewrittenInPlace) {
   EXPECT_TRUE(Names().empty());
 }
 
-// A name beside the file that this keyer did not make is never written
-// through or removed, and does not stop a save: a hard link or a symbolic
-// link to another file, a directory.
+// A name of the save's own temporary pattern that no keyer made, planted as
+// if a keyer that has ended had left it, is never written through or
+// removed, and does not stop a save: a hard link or a symbolic link to
+// another file, a directory. (The sweep removes only a regular file of that
+// name with no other name.)
 TEST_F(FilesTest, ASaveNeverWritesThroughANameItDidNotMake) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  static std::string planted;
+  planted = "marlivox.cnf.tmp-" + std::to_string(gone) + "-0-0123456789abcdef";
   const std::string victim = "victim's own file\n";
   struct Case {
     const char* name;
     std::function<int()> plant;
   } cases[] = {
-      {"hard link", [] { return link("victim", "marlivox.cnf.tmp"); }},
-      {"symbolic link", [] { return symlink("victim", "marlivox.cnf.tmp"); }},
-      {"directory", [] { return mkdir("marlivox.cnf.tmp", 0755); }},
+      {"hard link", [] { return link("victim", planted.c_str()); }},
+      {"symbolic link", [] { return symlink("victim", planted.c_str()); }},
+      {"directory", [] { return mkdir(planted.c_str(), 0755); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all("marlivox.cnf.tmp");
+    std::filesystem::remove_all(planted);
     WriteBytes("victim", victim);
     WriteBytes("marlivox.cnf", kDefaultFile);
     ASSERT_EQ(c.plant(), 0);
     EXPECT_TRUE(Replace());
     EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
     EXPECT_EQ(ReadBytes("victim"), victim);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"marlivox.cnf", "marlivox.cnf.tmp", "victim"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"marlivox.cnf", planted, "victim"}));
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(SettingsFileTest, ReplaceOnALongerFileLeavesExactlyTheTenLines) {
   FillTable(false);
   EXPECT_TRUE(settings::WriteSettingsFile(OpenMode::Replace));
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kSavedDefaults);
-  EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});  // no temporary file left
 }
 
 TEST_F(SettingsFileTest, KeysArePaddedInCodeUnitsAndLineBreaksCannotSplitARow) {
@@ -305,7 +305,7 @@ TEST_F(SettingsFileTest, AFileHeldByAnotherOpenerCanBeNeitherReadNorWritten) {
   EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Replace));
   EXPECT_FALSE(settings::WriteSettingsFile(OpenMode::Append));
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
-  EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});  // no temporary file made
 
   close(holder);
   EXPECT_EQ(settings::LookupSetting(u"MV001"), u"800");

@@ -65,9 +65,9 @@ inline constexpr Fault kDirectoryRefuses{.call = Call::kMake, .nth = 0};
 }  // namespace save_faults
 
 // The names in the working directory, sorted.
-inline std::vector<std::string> Names() {
+inline std::vector<std::string> Names(const char* directory = ".") {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("."))
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

@@ -228,7 +228,7 @@ TEST_F(SettingsModelTest, AFailedSaveSaysSoAndKeepsTheOldFile) {
   settings::SaveSettings();
   EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>{kNotSaved});
   EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
-  EXPECT_FALSE(Exists("marlivox.cnf.tmp"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"marlivox.cnf"});  // the half-written one removed
 
   // Held by another keyer: the same.
   const int holder = open("marlivox.cnf", O_RDONLY);
