@@ -1,8 +1,8 @@
 // The keyer reads no environment of its own but the place of its options
 // file; its command line and that file hold the push-to-talk and sound
-// options, and the command line --help, --version and --list-outputs (and,
-// for its PTT guard, that mode). Every ending of the process once they have
-// been read goes through window::QuitProgram with exit code 0.
+// options, and the command line --help, --version and --list-outputs. Every
+// ending of the process once they have been read goes through
+// window::QuitProgram with exit code 0.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,8 +30,6 @@ int ListOutputs() {
 
 int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
-  // The keyer's PTT guard: its own binary again, started by the keyer.
-  if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
   switch (platform::options::ReadStartOptions(argc, argv)) {
     case platform::ptt::Action::kExitOk:
       return 0;

@@ -69,6 +69,13 @@ void InitAdapters() {
     // a keyer that keys no PTT must not look as if it would.
     if (const std::string& trouble = options::FileTrouble(); !trouble.empty())
       ShowMessageBox(u"Options file", qt::ToUtf16(QString::fromStdString(trouble)));
+    // So is a guard that could not be started: PTT stays off without it.
+    if (const std::string trouble = ptt::GuardTrouble(); !trouble.empty())
+      ShowMessageBox(u"PTT", qt::ToUtf16(QString::fromStdString(
+                                 "PTT: " + trouble +
+                                 ". Without the guard process, which releases PTT should the "
+                                 "keyer die, the transmitter is not keyed; a new guard is tried "
+                                 "at each transmission.")));
   }
 }
 
