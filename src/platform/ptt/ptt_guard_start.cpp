@@ -52,7 +52,8 @@ std::string Directory(const std::string& path) {
 
 // In the child of fork, async-signal-safe calls only: its errno on the
 // socket when the program cannot be started.
-[[noreturn]] void ExecGuard(int guard_end, char* const* argv, char* const* envp) {
+[[noreturn]] void ExecGuard(int guard_end, const std::vector<int>& lines, char* const* argv,
+                            char* const* envp) {
   struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number) sigaction(number, &plain, nullptr);
@@ -62,6 +63,9 @@ std::string Directory(const std::string& path) {
   } else {
     dup2(guard_end, kKeyerFd);
   }
+  // The lines keep their numbers, and are handed down.
+  for (int fd : lines)
+    if (fd != kKeyerFd) fcntl(fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -112,6 +116,12 @@ int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why) {
     why = program_why;
     return -1;
   }
+  // A line at the guard's socket's number would be lost.
+  for (int fd : spec.line_fds)
+    if (fd <= kKeyerFd) {
+      why = "cannot hand the serial line (fd " + std::to_string(fd) + ") to the guard process";
+      return -1;
+    }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     why = std::string("cannot make the guard's socket (") + std::strerror(errno) + ")";
@@ -128,7 +138,7 @@ int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   pid = fork();
-  if (pid == 0) ExecGuard(pair[1], argv.data(), environment_pointers.data());
+  if (pid == 0) ExecGuard(pair[1], spec.line_fds, argv.data(), environment_pointers.data());
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(pair[1]);
