@@ -10,22 +10,22 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/options_file.h"
+#include "options/options_file.h"
 
-namespace platform::options {
+namespace options {
 
 void PrintTo(const FileOption& o, std::ostream* out) {
   *out << "{" << o.line << ", " << o.name << ", '" << o.value << "'}";
 }
 
-}  // namespace platform::options
+}  // namespace options
 
 namespace {
 
-using platform::options::FileOption;
-using platform::options::JudgeOptionsFile;
-using platform::options::OptionsFilePath;
-using platform::options::ReadOptionsText;
+using options::FileOption;
+using options::JudgeOptionsFile;
+using options::OptionsFilePath;
+using options::ReadOptionsText;
 
 TEST(OptionsFile, LinesThatHoldOptions) {
   struct Case {
@@ -170,11 +170,13 @@ TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
     std::vector<const char*> argv{"marlivox"};
     argv.insert(argv.end(), c.command_line.begin(), c.command_line.end());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(platform::options::ReadStartOptions(static_cast<int>(argv.size()), argv.data()),
-              platform::ptt::Action::kRun);
+    const options::Start start =
+        options::ReadStartOptions(static_cast<int>(argv.size()), argv.data());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(platform::ptt::RiseMs(), c.rise_ms);
-    EXPECT_EQ(platform::ptt::OutputName(), c.output);
+    EXPECT_EQ(start.action, options::Action::kRun);
+    EXPECT_EQ(start.options.sound.rise_ms, c.rise_ms);
+    EXPECT_EQ(start.options.sound.output, c.output);
+    EXPECT_EQ(start.file_trouble.empty(), std::string(c.file).find("lots") == std::string::npos);
   }
   if (old_config) {
     setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
