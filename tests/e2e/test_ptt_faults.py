@@ -6,19 +6,22 @@ right after it (with --ptt-timeout 2), or ended by SIGTERM in a carrier so
 that its own release meets the fault; the rig must read PTT 0 within 1 s of
 the fault (within the time-out plus 0.25 s of PTT going on, when stopped).
 Also: a daemon that answers everything 600 ms late keys a 4 s carrier once,
-without chatter; and 20 starts without QT_QPA_PLATFORM each start a guard.
+without chatter; 20 starts without QT_QPA_PLATFORM each start a guard; and a
+keyer whose guard program is not there says so in a box and in its PTT line,
+and keys nothing.
 The cases run side by side, each in a session of its own.
 Usage: test_ptt_faults.py MARLIVOX_BINARY"""
 
 import concurrent.futures
 import os
+import shutil
 import signal
-import time
 
 import harness
 import rig
 import rig_proxy
 from harness import check, check_equal
+from test_options_file import wait_ptt_line
 from test_ptt import ptt_options, settings_file, wait_status, workdir_with
 
 ACTIONS = ("left alone", "killed", "stopped", "SIGTERM")
@@ -146,9 +149,36 @@ def test_every_start_without_a_platform_named_starts_its_guard(binary):
             harness.log(f"{5 * (batch + 1)} starts, every guard started")
 
 
+def test_a_keyer_without_its_guard_says_so_and_keys_nothing(binary):
+    with harness.Session(binary, sound=True) as session:
+        port = rig.free_port()
+        rig_log = rig.start_rigctld(session, port)
+        # The keyer alone, without the guard program beside it.
+        session.keyer_binary = os.path.join(session.mkdir("alone"), "marlivox")
+        shutil.copy2(binary, session.keyer_binary)
+        workdir = workdir_with(session, settings_file(800, 60, "E", 1000, 500, 1))
+        keyer = session.start_keyer(workdir, options=ptt_options(port), wait_window=False)
+        _, text = keyer.message_box("PTT")
+        check("cannot find the guard program marlivox-ptt-guard" in text and
+              "the transmitter is not keyed" in text, f"the box says {text!r}")
+        box = keyer.wait_box("PTT")
+        session.xdotool("windowfocus", "--sync", str(box))
+        session.ping(box)
+        session.xdotool("key", "Return")
+        keyer.wait_window()
+        wait_ptt_line(keyer, f"PTT: rigctld på 127.0.0.1:{port} svarar, men vaktprocessen "
+                             "saknas: sändaren nycklas inte")
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        check_equal(rig_log.intervals(), [], "times PTT was on")
+        check("cannot find the guard program" in keyer.stderr(),
+              f"standard error {keyer.stderr()!r}")
+
+
 if __name__ == "__main__":
     # A guard whose keyer has ended is handed to this process, which reaps it.
     rig.become_subreaper()
     harness.main([test_one_failed_off_leaves_ptt_on_for_no_longer_than_its_bound,
                   test_a_slow_daemon_keys_the_carrier_once,
-                  test_every_start_without_a_platform_named_starts_its_guard])
+                  test_every_start_without_a_platform_named_starts_its_guard,
+                  test_a_keyer_without_its_guard_says_so_and_keys_nothing])

@@ -31,9 +31,6 @@
 // line) gets a value there, its own kind of command for the worker, and its
 // own state here; what the guard must drop for it is in GuardSpec
 // (ptt_internal.h).
-//
-// Longer than most files' headers: the rules above are read against the
-// fields below.
 #pragma once
 
 #include <cstddef>
