@@ -107,7 +107,6 @@ class Control {
   std::vector<Command> TakeCommands();
   // When Tick is due next; TimeoutRule::kNever when nothing waits for time.
   std::int64_t WakeNs() const;
-  bool started() const { return started_; }
   Link link() const;
   // See ptt.h: FirstToneHoldNs, SilentFromNs.
   std::int64_t FirstToneHoldNs(std::int64_t now, std::int64_t delay_ns) const;
