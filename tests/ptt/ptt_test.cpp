@@ -468,9 +468,9 @@ TEST(PttGuard, ReleasesPttWhenTheKeyerIsGoneUnlessTheKeyerDid) {
     FakeDaemon daemon;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ptt::internal::GuardSpec spec{OptionsFor(daemon.port(), 10, 10), {}};
+    ptt::internal::Guarded guarded{OptionsFor(daemon.port(), 10, 10), {}};
     daemon.refuse_offs(c.refused);
-    std::thread guard([&] { ptt::internal::GuardLoop(pair[1], spec); });
+    std::thread guard([&] { ptt::internal::GuardLoop(pair[1], guarded); });
     ASSERT_TRUE(daemon.WaitForCommands(1));
     if (!c.told.empty()) {
       ASSERT_EQ(write(pair[0], c.told.data(), c.told.size()), ssize_t(c.told.size()));
@@ -487,9 +487,9 @@ TEST(PttGuard, CutsPttOnTheTimeOutAndTellsTheKeyer) {
   FakeDaemon daemon;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ptt::internal::GuardSpec spec{OptionsFor(daemon.port(), 10, 10, /*timeout_ms=*/50), {}};
+  ptt::internal::Guarded guarded{OptionsFor(daemon.port(), 10, 10, /*timeout_ms=*/50), {}};
   testing::internal::CaptureStderr();
-  std::thread guard([&] { ptt::internal::GuardLoop(pair[1], spec); });
+  std::thread guard([&] { ptt::internal::GuardLoop(pair[1], guarded); });
   ASSERT_TRUE(daemon.WaitForCommands(1));
   const std::int64_t on_at = NowNs();
   ASSERT_EQ(write(pair[0], "1", 1), 1);  // and the keyer says no more: it is stopped

@@ -29,7 +29,7 @@
 // Outputs: the rig daemon is the one output today; each output has a value of
 // Output and is driven by commands that name it. A further output (a serial
 // line) gets a value there, its own kind of command for the worker, and its
-// own state here; what the guard must drop for it is in GuardSpec
+// own state here; what the guard must drop for it is in Guarded
 // (ptt_internal.h).
 #pragma once
 

@@ -130,12 +130,12 @@ int GuardMain(int argc, const char* const* argv) {
     std::fputs("marlivox-ptt-guard: this program is started by the keyer, marlivox\n", stderr);
     return 2;
   }
-  internal::GuardSpec spec;
-  for (int i = 4; i < argc; ++i) spec.line_fds.push_back(std::atoi(argv[i]));
-  std::sort(spec.line_fds.begin(), spec.line_fds.end());
+  internal::Guarded guarded;
+  for (int i = 4; i < argc; ++i) guarded.line_fds.push_back(std::atoi(argv[i]));
+  std::sort(guarded.line_fds.begin(), guarded.line_fds.end());
   // Nothing of the keyer's but the socket, the lines and standard error.
   unsigned next = kKeyerFd + 1;
-  for (int fd : spec.line_fds) {
+  for (int fd : guarded.line_fds) {
     if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
     if (static_cast<unsigned>(fd) > next) close_range(next, fd - 1, 0);
     next = fd + 1;
@@ -152,19 +152,19 @@ int GuardMain(int argc, const char* const* argv) {
   if (send(kKeyerFd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(hello.size()))
     return 1;
-  spec.daemon.enabled = true;
-  spec.daemon.host = argv[1];
-  spec.daemon.port = argv[2];
-  spec.daemon.timeout_ms = std::strtoll(argv[3], nullptr, 10);
-  if (spec.daemon.timeout_ms <= 0) spec.daemon.timeout_ms = kDefaultTimeoutS * 1000;
-  internal::GuardLoop(kKeyerFd, spec);
+  guarded.daemon.enabled = true;
+  guarded.daemon.host = argv[1];
+  guarded.daemon.port = argv[2];
+  guarded.daemon.timeout_ms = std::strtoll(argv[3], nullptr, 10);
+  if (guarded.daemon.timeout_ms <= 0) guarded.daemon.timeout_ms = kDefaultTimeoutS * 1000;
+  internal::GuardLoop(kKeyerFd, guarded);
   return 0;
 }
 
 namespace internal {
 
-void GuardLoop(int keyer, const GuardSpec& spec) {
-  const Options& options = spec.daemon;
+void GuardLoop(int keyer, const Guarded& guarded) {
+  const Options& options = guarded.daemon;
   Daemon daemon{options};
   daemon.OpenReadsOff();  // ready before PTT first goes on; tried again then if not
   TimeoutRule timeout;
@@ -204,7 +204,7 @@ void GuardLoop(int keyer, const GuardSpec& spec) {
       }
     }
     if (timeout.RunsOut(NowNs())) {
-      DropLines(spec.line_fds);
+      DropLines(guarded.line_fds);
       Tell(TimeoutLine(options.timeout_ms));
       const char cut = kGuardCut;
       send(keyer, &cut, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -217,7 +217,7 @@ void GuardLoop(int keyer, const GuardSpec& spec) {
   }
   // The keyer has ended. It released PTT itself when the rig confirmed that;
   // otherwise (or when PTT went on again after that) it is released here.
-  DropLines(spec.line_fds);
+  DropLines(guarded.line_fds);
   const bool may_be_on = timeout.DeadlineNs() != TimeoutRule::kNever;
   if (!released && !daemon.Off() && may_be_on)
     Tell("the guard could not get the rig daemon at " + Where(options) +

@@ -111,13 +111,13 @@ void PrepareGuard() {
                 std::strerror(errno) + ") at " + places[1];
 }
 
-int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why) {
+int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why) {
   if (program_fd < 0) {
     why = program_why;
     return -1;
   }
   // A line at the guard's socket's number would be lost.
-  for (int fd : spec.line_fds)
+  for (int fd : guarded.line_fds)
     if (fd <= kKeyerFd) {
       why = "cannot hand the serial line (fd " + std::to_string(fd) + ") to the guard process";
       return -1;
@@ -127,9 +127,9 @@ int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why) {
     why = std::string("cannot make the guard's socket (") + std::strerror(errno) + ")";
     return -1;
   }
-  std::vector<std::string> arguments = {kGuardProgram, spec.daemon.host, spec.daemon.port,
-                                        std::to_string(spec.daemon.timeout_ms)};
-  for (int fd : spec.line_fds) arguments.push_back(std::to_string(fd));
+  std::vector<std::string> arguments = {kGuardProgram, guarded.daemon.host, guarded.daemon.port,
+                                        std::to_string(guarded.daemon.timeout_ms)};
+  for (int fd : guarded.line_fds) arguments.push_back(std::to_string(fd));
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -138,7 +138,7 @@ int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   pid = fork();
-  if (pid == 0) ExecGuard(pair[1], spec.line_fds, argv.data(), environment_pointers.data());
+  if (pid == 0) ExecGuard(pair[1], guarded.line_fds, argv.data(), environment_pointers.data());
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(pair[1]);

@@ -64,7 +64,7 @@ constexpr std::int64_t kGuardHelloMs = 3'000;
 // What the guard guards: the daemon, and the lines whose DTR and RTS it
 // drops when it cuts or the keyer is gone (file descriptors of the keyer,
 // handed down to the guard at the same numbers' places, see StartGuard).
-struct GuardSpec {
+struct Guarded {
   Options daemon;
   std::vector<int> line_fds;
 };
@@ -76,13 +76,13 @@ struct GuardSpec {
 // seam: the tests start a guard of their own).
 void PrepareGuard();
 
-// Starts the guard process for `spec` and waits for its version: the
+// Starts the guard process for `guarded` and waits for its version: the
 // keyer's end of their socket (nonblocking, close-on-exec) and the guard's
 // pid, or -1 with `why`.
-int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why);
+int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why);
 
 // The guard's whole work on socket `keyer` (see ptt_guard.cpp); returns once
 // the keyer's end has closed and PTT is off.
-void GuardLoop(int keyer, const GuardSpec& spec);
+void GuardLoop(int keyer, const Guarded& guarded);
 
 }  // namespace platform::ptt::internal

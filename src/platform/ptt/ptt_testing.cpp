@@ -65,7 +65,7 @@ void FailGuardStartsForTesting(const std::string& why) {
 // socket pair.
 void internal::PrepareGuard() {}
 
-int internal::StartGuard(const GuardSpec&, pid_t& pid, std::string& why) {
+int internal::StartGuard(const Guarded&, pid_t& pid, std::string& why) {
   std::lock_guard<std::mutex> lock(guard_mutex);
   pid = 0;
   if (!guard_failure.empty()) {

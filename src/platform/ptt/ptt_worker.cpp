@@ -78,12 +78,12 @@ void Connect(Lock& lock) {
 }
 
 void StartTheGuard(Lock& lock) {
-  GuardSpec spec;
-  spec.daemon = state.run.options;
+  Guarded guarded;
+  guarded.daemon = state.run.options;
   lock.unlock();
   pid_t pid = 0;
   std::string why;
-  const int fd = StartGuard(spec, pid, why);
+  const int fd = StartGuard(guarded, pid, why);
   lock.lock();
   if (fd < 0) {
     state.run.guard_trouble = why;
