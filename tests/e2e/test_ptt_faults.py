@@ -8,7 +8,8 @@ the fault (within the time-out plus 0.25 s of PTT going on, when stopped).
 Also: a daemon that answers everything 600 ms late keys a 4 s carrier once,
 without chatter; 20 starts without QT_QPA_PLATFORM each start a guard; and a
 keyer whose guard program is not there says so in a box and in its PTT line,
-and keys nothing.
+and keys nothing; a guard program replaced on disk while the keyer runs does
+not change the guard it starts.
 The cases run side by side, each in a session of its own.
 Usage: test_ptt_faults.py MARLIVOX_BINARY"""
 
@@ -175,10 +176,39 @@ def test_a_keyer_without_its_guard_says_so_and_keys_nothing(binary):
               f"standard error {keyer.stderr()!r}")
 
 
+def test_a_guard_started_after_an_upgrade_is_the_keyers_own(binary):
+    # The guard program replaced on disk while the keyer runs, as a package
+    # upgrade does (a new file renamed over the old): the next guard is still
+    # started from the file the keyer opened at its start.
+    with harness.Session(binary, sound=True, accessibility=False) as session:
+        port = rig.free_port()
+        rig_log = rig.start_rigctld(session, port)
+        folder = session.mkdir("installed")
+        session.keyer_binary = os.path.join(folder, "marlivox")
+        shutil.copy2(binary, session.keyer_binary)
+        program = os.path.join(folder, "marlivox-ptt-guard")
+        shutil.copy2(os.path.join(os.path.dirname(binary), "marlivox-ptt-guard"), program)
+        workdir = workdir_with(session, settings_file(800, 60, "E", 1000, 500, 1))
+        keyer = session.start_keyer(workdir, options=ptt_options(port), new_session=True)
+        guard = rig.guard_of(keyer)
+        with open(program + ".new", "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(program + ".new", 0o755)
+        os.rename(program + ".new", program)
+        os.kill(guard, signal.SIGKILL)
+        harness.wait_until(lambda: "guard process" in keyer.stderr(), 10, "the keyer's word")
+        keyer.click_button("Test")
+        harness.wait_until(lambda: rig_log.state() == 1, 30, "PTT on with a new guard")
+        check(rig.guard_of(keyer) != guard, "a new guard")
+        harness.wait_until(lambda: rig_log.state() == 0, 30, "PTT off after the carrier")
+        check_equal(len(rig_log.intervals()), 1, "times PTT was on")
+
+
 if __name__ == "__main__":
     # A guard whose keyer has ended is handed to this process, which reaps it.
     rig.become_subreaper()
     harness.main([test_one_failed_off_leaves_ptt_on_for_no_longer_than_its_bound,
                   test_a_slow_daemon_keys_the_carrier_once,
                   test_every_start_without_a_platform_named_starts_its_guard,
-                  test_a_keyer_without_its_guard_says_so_and_keys_nothing])
+                  test_a_keyer_without_its_guard_says_so_and_keys_nothing,
+                  test_a_guard_started_after_an_upgrade_is_the_keyers_own])
