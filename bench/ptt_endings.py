@@ -11,7 +11,14 @@ says when it set PTT off; the bench prints, for each kind, the time from the
 ending to that (for the stopped keyer: from the time-out's end), median and
 largest of the runs.
 
-Usage: bench/ptt_endings.py BUILD_DIR [--runs N] [--only KIND ...]
+The faults: a rig daemon of our own in front of rigctld (tests/e2e/rig_proxy.py)
+fails the first "T 0" -- dropped, refused, its answer lost, its answer 600 ms
+late -- and the keyer is left alone, killed or stopped (--ptt-timeout 2) right
+after it, or ended by SIGTERM in a carrier so that its release meets the
+fault. For those the time is from the fault to PTT off (for the stopped
+keyer: from the time-out's end).
+
+Usage: bench/ptt_endings.py BUILD_DIR [--runs N] [--only KIND ...] [--faults]
 BUILD_DIR holds the built `marlivox` and `tests/xping`. Python 3 standard
 library only; uses the end-to-end harness in tests/e2e.
 """
@@ -28,11 +35,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402
 import rig  # noqa: E402
+import rig_proxy  # noqa: E402
+import test_ptt_faults  # noqa: E402
 
 KINDS = ["SIGTERM", "SIGINT", "SIGHUP", "X server lost", "SIGKILL", "SIGKILL to the group",
          "SIGSEGV", "SIGABRT", "SIGKILL to the guard", "SIGSEGV to the guard",
          "stopped (time-out 1 s)", "keyer stopped (time-out 1 s)",
          "guard stopped (time-out 1 s)"]
+FAULT_KINDS = [f"{fault}, {action}" for fault in rig_proxy.FAULTS
+               for action in test_ptt_faults.ACTIONS]
 
 
 def timed_out(kind):
@@ -46,7 +57,13 @@ def settings_file():
 
 
 def one_run(binary, kind):
-    """Milliseconds from the ending to PTT off."""
+    """Milliseconds from the ending (or the fault) to PTT off."""
+    if kind in FAULT_KINDS:
+        fault, action = kind.split(", ")
+        after_fault_ms, on_ms = test_ptt_faults.fault_case(binary, fault, action)
+        if action == "stopped":
+            return on_ms - test_ptt_faults.TIMEOUT_S * 1000
+        return after_fault_ms
     with harness.Session(binary, sound=True, accessibility=False) as session:
         port = rig.free_port()
         rig_log = rig.start_rigctld(session, port)
@@ -92,7 +109,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--only", nargs="*", choices=KINDS, default=KINDS)
+    parser.add_argument("--only", nargs="*", choices=KINDS + FAULT_KINDS, default=KINDS)
+    parser.add_argument("--faults", action="store_true",
+                        help="the faults of one 'T 0' rather than the endings")
     args = parser.parse_args()
     binary = os.path.join(args.build_dir, "marlivox")
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
@@ -102,7 +121,7 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     print(f"PTT on after each kind of ending, in the middle of a carrier, {args.runs} runs each")
     print(f"{'ending':26s} {'median ms':>10s} {'largest ms':>11s}")
-    for kind in args.only:
+    for kind in FAULT_KINDS if args.faults else args.only:
         figures = [one_run(binary, kind) for _ in range(args.runs)]
         print(f"{kind:26s} {statistics.median(figures):10.1f} {max(figures):11.1f}", flush=True)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what the keyer installs for the desktop and its Debian package:
 # - the menu entry and the AppStream metainfo pass their validators;
-# - `cmake --install` into a temporary prefix puts the program, the entry, the
+# - `cmake --install` into a temporary prefix puts the program, its PTT guard, the entry, the
 #   metainfo, the icon in all four sizes, the manual page, the copyright file
 #   and the changelog where a desktop and Debian look for them;
 # - the .deb that cpack makes has no lintian error or warning;
@@ -69,6 +69,15 @@ for file in bin/marlivox share/applications/marlivox.desktop share/metainfo/$app
   [[ -f "$prefix/$file" ]] || fail "$file is not installed"
 done
 [[ -x "$prefix/bin/marlivox" ]] || fail "bin/marlivox is not executable"
+# The PTT guard, where the keyer looks for it from its own place; it runs
+# (and, started by hand, says it is the keyer's to start).
+guard="$prefix/bin/../libexec/marlivox/marlivox-ptt-guard"
+if [[ ! -x "$guard" ]]; then
+  fail "libexec/marlivox/marlivox-ptt-guard is not installed beside bin/marlivox"
+else
+  "$guard" >/dev/null 2>&1
+  [[ $? -eq 2 ]] || fail "the installed marlivox-ptt-guard does not run"
+fi
 
 # The width and height stored in a PNG's header (bytes 16 to 23, big-endian).
 png_size() {
@@ -155,6 +164,8 @@ if [[ -z "$not_checked" ]]; then
   else
     installed_by_us=1
     [[ -x /usr/bin/marlivox ]] || fail "apt-get install left no /usr/bin/marlivox"
+    [[ -x /usr/libexec/marlivox/marlivox-ptt-guard ]] ||
+      fail "apt-get install left no /usr/libexec/marlivox/marlivox-ptt-guard"
     [[ $(command -v marlivox) == /usr/bin/marlivox ]] ||
       fail "marlivox on the PATH is $(command -v marlivox), not /usr/bin/marlivox"
     page=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man marlivox 2>&1)

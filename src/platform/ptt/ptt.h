@@ -7,20 +7,25 @@
 // "RPRT 0". A transmission that sounds nothing keys nothing, and PTT is off
 // during a Run's pause. Without the option every call here does nothing.
 //
-// The daemon is spoken to by a worker thread of this module, so the keyer's
-// thread never waits for it. A daemon that does not answer within
-// kReplyTimeoutMs, or goes away, is told on standard error (one line) and the
-// keyer goes on keying sound alone; while a transmission lasts the worker
-// tries again every kRetryMs, while the keyer idles every kWatchMs, and the
-// next transmission tries again too. Once it answers, PTT is set to what it
-// should be at that moment.
+// Every decision about keying the transmitter is made by the transmitter
+// control (ptt_control.h), which has no clock and no I/O; a worker thread of
+// this module carries out what it decides, so the keyer's thread never waits
+// for the daemon. PTT counts as off only once the daemon answered "RPRT 0" to
+// "T 0", or a new connection's "t" read 0; a "T 0" not answered within
+// kReplyTimeoutMs is asked again at once on a new connection. A daemon that
+// cannot be reached, refuses, or goes away is told on standard error (one
+// line) and the keyer goes on keying sound alone; while a transmission lasts
+// or an off is owed the worker tries again every kRetryMs, while the keyer
+// idles every kWatchMs. A daemon that answers "T 1" late, but within
+// kSlowAnswerMs, keys the transmitter through the transmission (said once).
 //
 // Every ending of the process that runs code sends "T 0" first (ReleaseNow),
 // also from a signal handler. For the endings that run none (SIGKILL, a
-// crash, the out-of-memory killer) and for a keyer that is stopped or hung,
-// a guard process started with the worker (ptt_guard.cpp) holds a connection
-// of its own to the daemon: it sends "T 0" when the keyer's end of their
-// socket closes, and when PTT has been on longer than the time-out.
+// crash, the out-of-memory killer), for a keyer that is stopped or hung, and
+// for a release the rig did not confirm, a guard program started with PTT
+// (ptt_guard.cpp) holds a connection of its own to the daemon: it sends
+// "T 0" when the keyer's end of their socket closes, and when PTT has been
+// on longer than the time-out.
 //
 // All times are CLOCK_MONOTONIC nanoseconds, the clock the sound output
 // stamps its edges with. No Qt, SDL or X11 here: plain POSIX sockets.
@@ -57,11 +62,10 @@ struct Options {
 // the options file's), for Start.
 void KeepStartOptions(const Options& options);
 
-// The guard's own command line: the keyer starts its own binary with this
-// first argument (see ptt_guard.cpp). main() hands such a command line to
-// GuardMain before anything else starts; it returns the exit code.
-inline constexpr char kGuardArgument[] = "--ptt-guard";
-bool IsGuardCommandLine(int argc, const char* const* argv);
+// The guard is a program of its own, marlivox-ptt-guard (ptt_guard.cpp),
+// installed beside the keyer; its main() hands its command line to GuardMain
+// and returns the exit code.
+inline constexpr char kGuardProgram[] = "marlivox-ptt-guard";
 int GuardMain(int argc, const char* const* argv);
 
 // Opens /dev/null on standard input, output or error where one is closed
@@ -70,7 +74,8 @@ int GuardMain(int argc, const char* const* argv);
 // standard error never reaches it. Call first in main().
 void ReserveStandardFds();
 
-// With the option given: starts the worker, which connects to the daemon now
+// With the option given: starts the guard program (at once, on this thread)
+// and the worker, which connects to the daemon now
 // (bounded by kReplyTimeoutMs), and installs the handlers that release PTT
 // when SIGTERM, SIGINT or SIGHUP ends the process. Call once, after the
 // environment has been set up and before any tone.
@@ -138,6 +143,8 @@ enum class Link {
   kNotAnswering,  // the daemon cannot be reached, or did not answer
   kReady,         // the daemon answers; the transmitter is not keyed
   kKeyed,         // the daemon took "T 1": the transmitter is keyed now
+  kNoGuard,       // the daemon answers, but the guard process could not be
+                  // started or has ended: the transmitter is not keyed
 };
 
 Link CurrentLink();
@@ -147,6 +154,10 @@ Link CurrentLink();
 // never call into this module. nullptr stops the calls; once this returns,
 // no call is under way.
 void SetLinkListener(void (*listener)(Link));
+
+// Why the guard process could not be started at Start (a line without its
+// end); empty when it runs, and without PTT. For the window's box at start.
+std::string GuardTrouble();
 
 // The daemon's address as given to --ptt, HOST:PORT ("[::1]:4532" for IPv6).
 std::string DaemonAddress();
