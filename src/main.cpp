@@ -10,6 +10,7 @@
 #include "app/shell.h"
 #include "platform/options_file.h"
 #include "platform/ptt/ptt.h"
+#include "platform/serial/serial.h"
 #include "platform/sdl/sound_outputs.h"
 
 namespace {
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
   // The keyer's PTT guard: its own binary again, started by the keyer.
   if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
+  if (platform::serial::IsGuardCommandLine(argc, argv))
+    return platform::serial::GuardMain(argc, argv);
   switch (platform::options::ReadStartOptions(argc, argv)) {
     case platform::ptt::Action::kExitOk:
       return 0;
@@ -43,6 +46,12 @@ int main(int argc, char** argv) {
       break;
   }
   if (std::string error; !platform::sdl::ChooseOutput(platform::ptt::OutputName(), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  // The key line's and the PTT line's ports are opened, and their lines
+  // lowered, before anything else is started.
+  if (std::string error; !platform::serial::Start(platform::ptt::SerialConfig(), error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/serial/serial.h"
+
 namespace platform::ptt {
 
 constexpr std::int64_t kDefaultLeadMs = 100;
@@ -56,6 +58,8 @@ struct Options {
   int rise_ms = -1;          // -1: not given
   std::string output;        // empty: the sound system's default
   bool list_outputs = false;
+  serial::LineSpec key_line;  // --key-line PORT[:DTR|:RTS]
+  serial::LineSpec ptt_line;  // --ptt-line PORT[:RTS|:DTR]
 };
 
 // What the command line asks for.
@@ -91,6 +95,9 @@ int GuardMain(int argc, const char* const* argv);
 // output to send it to (empty: the default one).
 int RiseMs();
 const std::string& OutputName();
+// The key line and the PTT line those options name, with PTT's lead, tail
+// and time-out, for serial::Start.
+serial::Config SerialConfig();
 
 // Opens /dev/null on standard input, output or error where one is closed
 // (some launchers start programs so), so that no socket or file of the keyer,

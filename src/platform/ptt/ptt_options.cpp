@@ -13,6 +13,7 @@ namespace {
 
 int rise_ms = 0;
 std::string output_name;
+serial::Config serial_config;
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -67,27 +68,40 @@ bool ParseSeconds(std::string_view text, std::int64_t& ms) {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]\n"
-         "                 [--ptt-timeout SECONDS]]\n"
+  return "Usage: marlivox [--ptt HOST:PORT | --ptt-line PORT[:RTS|:DTR]]\n"
+         "                [--key-line PORT[:DTR|:RTS]] [--ptt-lead MS] [--ptt-tail MS]\n"
+         "                [--ptt-timeout SECONDS]\n"
          "                [--rise-ms MS] [--output NAME] [--list-outputs]\n"
          "A Morse-code keyer; the message, speed and tone are set in its window.\n"
          "\n"
          "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
          "                   rig daemon rigctld at HOST:PORT (its default port is\n"
          "                   4532), around every transmission of Test and Run\n"
+         "  --key-line PORT[:DTR|:RTS]\n"
+         "                   key a CW transmitter on the serial port's DTR (the\n"
+         "                   default) or RTS line, in step with every tone heard;\n"
+         "                   the sound plays on as the sidetone. PORT is best given\n"
+         "                   by its stable name under /dev/serial/by-id/ (the user\n"
+         "                   must be in the group 'dialout')\n"
+         "  --ptt-line PORT[:RTS|:DTR]\n"
+         "                   key push-to-talk on the serial port's RTS (the default)\n"
+         "                   or DTR line instead of through a rig daemon, with the\n"
+         "                   same lead, tail and time-out; one port serves both\n"
+         "                   lines. Not together with --ptt\n"
          "  --ptt-lead MS    PTT goes on MS milliseconds before the first sound of a\n"
          "                   transmission is heard (default 100, at most 10000)\n"
          "  --ptt-tail MS    and off MS milliseconds after its last tone is heard\n"
          "                   (default 50, at most 10000)\n"
          "  --ptt-timeout SECONDS\n"
-         "                   no transmission keys PTT longer: then PTT goes off and\n"
-         "                   the rest of it is silent (default 300, 1 to 3600).\n"
-         "                   A guard process sends 'T 0' also when the keyer is\n"
-         "                   killed, crashes or hangs\n"
+         "                   no transmission keys PTT longer, nor holds the key\n"
+         "                   line down or the PTT line on: then they go off and the\n"
+         "                   rest of it is silent (default 300, 1 to 3600). A guard\n"
+         "                   process turns PTT and both serial lines off also when\n"
+         "                   the keyer is killed, crashes or hangs\n"
          "  --rise-ms MS     every tone rises and falls smoothly over MS milliseconds,\n"
          "                   half way at its scheduled edges, so that a keyed\n"
          "                   transmitter sends no key clicks (0 to 20; default 0,\n"
-         "                   square edges, or 5 with --ptt)\n"
+         "                   square edges, or 5 with --ptt or --ptt-line)\n"
          "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
          "                   PipeWire sink, such as the transmitter's sound card)\n"
          "                   rather than the default one\n"
@@ -113,7 +127,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       has_value = true;
     }
     if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail" &&
-        name != "--ptt-timeout" && name != "--rise-ms" && name != "--output") {
+        name != "--ptt-timeout" && name != "--rise-ms" && name != "--output" &&
+        name != "--key-line" && name != "--ptt-line") {
       error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
       return Action::kExitError;
     }
@@ -149,6 +164,19 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
         return Action::kExitError;
       }
       options.enabled = true;
+    } else if (name == "--key-line" || name == "--ptt-line") {
+      const bool key = name == "--key-line";
+      serial::LineSpec& spec = key ? options.key_line : options.ptt_line;
+      if (!spec.port.empty()) {
+        error = "marlivox: " + std::string(name) + " is given twice";
+        return Action::kExitError;
+      }
+      if (!serial::ParseLineSpec(value, key ? serial::Line::kDtr : serial::Line::kRts, spec)) {
+        error = "marlivox: " + std::string(name) + " needs PORT, PORT:DTR or PORT:RTS, such as " +
+                (key ? "/dev/ttyUSB0:DTR" : "/dev/ttyUSB0:RTS") + ", not '" +
+                std::string(value) + "'";
+        return Action::kExitError;
+      }
     } else if (name == "--ptt-timeout") {
       if (!ParseSeconds(value, options.timeout_ms)) {
         error = "marlivox: --ptt-timeout needs whole seconds from 1 to " +
@@ -166,11 +194,27 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       (name == "--ptt-lead" ? lead_given : tail_given) = true;
     }
   }
-  if ((lead_given || tail_given || timeout_given) && !options.enabled) {
-    error = "marlivox: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt HOST:PORT";
+  const bool ptt_line = !options.ptt_line.port.empty();
+  const bool key_line = !options.key_line.port.empty();
+  if (options.enabled && ptt_line) {
+    error = "marlivox: --ptt and --ptt-line both key PTT; give one of them";
     return Action::kExitError;
   }
-  if (options.rise_ms < 0) options.rise_ms = options.enabled ? kRiseMsWithPtt : 0;
+  if (key_line && ptt_line && options.key_line == options.ptt_line) {
+    error = "marlivox: --key-line and --ptt-line name the same line, " +
+            std::string(serial::LineName(options.key_line.line)) + " of " +
+            options.key_line.port;
+    return Action::kExitError;
+  }
+  if ((lead_given || tail_given) && !options.enabled && !ptt_line) {
+    error = "marlivox: --ptt-lead and --ptt-tail go with --ptt HOST:PORT or --ptt-line PORT";
+    return Action::kExitError;
+  }
+  if (timeout_given && !options.enabled && !ptt_line && !key_line) {
+    error = "marlivox: --ptt-timeout goes with --ptt, --ptt-line or --key-line";
+    return Action::kExitError;
+  }
+  if (options.rise_ms < 0) options.rise_ms = options.enabled || ptt_line ? kRiseMsWithPtt : 0;
   return options.list_outputs ? Action::kListOutputs : Action::kRun;
 }
 
@@ -178,7 +222,14 @@ void KeepStartOptions(const Options& options) {
   internal::KeepOptions(options);
   rise_ms = options.rise_ms;
   output_name = options.output;
+  serial_config.key = options.key_line;
+  serial_config.ptt = options.ptt_line;
+  serial_config.lead_ms = options.lead_ms;
+  serial_config.tail_ms = options.tail_ms;
+  serial_config.timeout_ms = options.timeout_ms;
 }
+
+serial::Config SerialConfig() { return serial_config; }
 
 int RiseMs() { return rise_ms; }
 const std::string& OutputName() { return output_name; }

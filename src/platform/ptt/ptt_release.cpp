@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_internal.h"
+#include "platform/serial/serial.h"
 
 namespace platform::ptt {
 namespace internal {
@@ -58,6 +59,7 @@ using internal::kOpen;
 
 void OnEndingSignal(int signal) {
   const int saved = errno;
+  serial::ReleaseNow();
   ReleaseNow();
   // The handler was reset on entry (SA_RESETHAND): the signal, raised again,
   // ends the process as it would have without PTT once this returns.
@@ -83,6 +85,7 @@ void InstallSignalHandlers() {
     sigaction(signal, &action, nullptr);
   }
   std::atexit(ReleaseNow);
+  std::atexit(serial::ReleaseNow);
 }
 
 }  // namespace internal

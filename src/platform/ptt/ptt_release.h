@@ -1,7 +1,8 @@
 // The state that the release on every ending reads, and the one way the
 // worker writes to the daemon, ordered against that release. Shared by
 // ptt.cpp (the worker), ptt_daemon.cpp (the connection's opening) and
-// ptt_release.cpp only.
+// ptt_release.cpp, and by serial/serial.cpp for the handlers of the ending
+// signals, which drop the serial lines too.
 #pragma once
 
 #include <signal.h>

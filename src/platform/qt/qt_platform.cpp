@@ -39,8 +39,10 @@ using qt::state;
 // ---- Start-up and end -------------------------------------------------------
 
 void InitAdapters() {
-  sdl::PrepareSound();  // the environment is changed while no other thread runs
-  ptt::Start();         // the first other thread, with the --ptt option only
+  // The environment is changed while no other thread reads it (the serial
+  // line thread, started before, reads none).
+  sdl::PrepareSound();
+  ptt::Start();  // the PTT worker, with the --ptt option only
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     state.app = existing;  // a test binary made it
   } else if (qt::CheckDisplay()) {
@@ -75,7 +77,8 @@ void InitAdapters() {
 bool PrepareSurface() { return state.app != nullptr && qt::CheckDisplay(); }
 
 void EndProcess() {
-  ptt::ReleaseNow();  // the transmitter first
+  serial::ReleaseNow();  // the transmitter first
+  ptt::ReleaseNow();
   qt::StopLinkLabel();
   const bool sound_closed = sdl::ShutdownSound();
   CloseWindow();

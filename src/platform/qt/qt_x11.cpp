@@ -98,12 +98,14 @@ bool InsideMainWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t mai
 void EndWithZeroIfDisplayBroke() {
   xcb_connection_t* c = XcbConnection();
   if (c == nullptr || xcb_connection_has_error(c) == 0) return;
+  serial::ReleaseNow();
   ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }
 
 int EndOnDisplayLost(Display*) {
+  serial::ReleaseNow();
   ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
