@@ -3,15 +3,20 @@
 // options, and the command line --help, --version and --list-outputs (and,
 // for its PTT guard, that mode). Every ending of the process once they have
 // been read goes through window::QuitProgram with exit code 0.
+//
+// The options are read as one value in options/; main hands each part its
+// own share of it before anything starts, so that no part reads another's.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/shell.h"
-#include "platform/options_file.h"
+#include "options/options_file.h"
 #include "platform/ptt/ptt.h"
-#include "platform/serial/serial.h"
+#include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
+#include "platform/serial/serial.h"
+#include "platform/start_notes.h"
 
 namespace {
 
@@ -35,23 +40,33 @@ int main(int argc, char** argv) {
   if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
   if (platform::serial::IsGuardCommandLine(argc, argv))
     return platform::serial::GuardMain(argc, argv);
-  switch (platform::options::ReadStartOptions(argc, argv)) {
-    case platform::ptt::Action::kExitOk:
+  const options::Start start = options::ReadStartOptions(argc, argv);
+  switch (start.action) {
+    case options::Action::kHelp:
+    case options::Action::kVersion:
       return 0;
-    case platform::ptt::Action::kExitError:
+    case options::Action::kExitError:
       return 2;
-    case platform::ptt::Action::kListOutputs:
+    case options::Action::kListOutputs:
       return ListOutputs();
-    case platform::ptt::Action::kRun:
+    case options::Action::kRun:
       break;
   }
-  if (std::string error; !platform::sdl::ChooseOutput(platform::ptt::OutputName(), error)) {
+  if (!start.file_trouble.empty()) platform::NoteForStart("Options file", start.file_trouble);
+  platform::ptt::KeepStartOptions(start.options.ptt);
+  platform::sdl::KeepSoundOptions(start.options.sound);
+  if (std::string error; !platform::sdl::ChooseOutput(start.options.sound.output, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
   // The key line's and the PTT line's ports are opened, and their lines
   // lowered, before anything else is started.
-  if (std::string error; !platform::serial::Start(platform::ptt::SerialConfig(), error)) {
+  const platform::serial::Config lines{.key = start.options.serial.key,
+                                       .ptt = start.options.serial.ptt,
+                                       .lead_ms = start.options.ptt.lead_ms,
+                                       .tail_ms = start.options.ptt.tail_ms,
+                                       .timeout_ms = start.options.ptt.timeout_ms};
+  if (std::string error; !platform::serial::Start(lines, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ptt/ptt.h"
+#include "options/options.h"
 #include "platform/serial/line_rule.h"
 #include "platform/serial/serial_internal.h"
 #include "platform/serial/serial_testing.h"
@@ -275,47 +275,48 @@ TEST_F(Port, TheGuardDropsBothLinesOfEveryPortItWasGivenWhenTheKeyerEnds) {
 
 TEST(SerialOptions, TheLinesAndWhatGoesWithThem) {
   struct Case {
-    std::vector<const char*> args;
-    ptt::Action action;
+    std::vector<std::string> args;
     std::string key_port, ptt_port;
     Line key_line = Line::kDtr, ptt_line = Line::kRts;
     const char* error = "";
   } cases[] = {
-      {{"--key-line", "/dev/ttyUSB0"}, ptt::Action::kRun, "/dev/ttyUSB0", ""},
-      {{"--key-line=/dev/ttyUSB0:rts"}, ptt::Action::kRun, "/dev/ttyUSB0", "", Line::kRts},
-      {{"--ptt-line", "/dev/ttyUSB0", "--key-line", "/dev/ttyUSB0"}, ptt::Action::kRun,
-       "/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {{"--ptt-line", "/dev/serial/by-id/usb-FTDI:DTR", "--ptt-lead", "20"}, ptt::Action::kRun, "",
+      {{"--key-line", "/dev/ttyUSB0"}, "/dev/ttyUSB0", ""},
+      {{"--key-line=/dev/ttyUSB0:rts"}, "/dev/ttyUSB0", "", Line::kRts},
+      {{"--ptt-line", "/dev/ttyUSB0", "--key-line", "/dev/ttyUSB0"}, "/dev/ttyUSB0",
+       "/dev/ttyUSB0"},
+      {{"--ptt-line", "/dev/serial/by-id/usb-FTDI:DTR", "--ptt-lead", "20"}, "",
        "/dev/serial/by-id/usb-FTDI", Line::kDtr, Line::kDtr},
-      {{"--key-line", "/dev/a", "--ptt-timeout", "5"}, ptt::Action::kRun, "/dev/a", ""},
-      {{"--ptt", "h:1", "--ptt-line", "/dev/a"}, ptt::Action::kExitError, "", "", Line::kDtr,
-       Line::kRts, "marlivox: --ptt and --ptt-line both key PTT; give one of them"},
-      {{"--key-line", "/dev/a:RTS", "--ptt-line", "/dev/a"}, ptt::Action::kExitError, "", "",
-       Line::kDtr, Line::kRts, "marlivox: --key-line and --ptt-line name the same line, RTS of /dev/a"},
-      {{"--key-line", "/dev/a", "--key-line", "/dev/b"}, ptt::Action::kExitError, "", "",
-       Line::kDtr, Line::kRts, "marlivox: --key-line is given twice"},
-      {{"--key-line", ":DTR"}, ptt::Action::kExitError, "", "", Line::kDtr, Line::kRts,
-       "marlivox: --key-line needs PORT, PORT:DTR or PORT:RTS, such as /dev/ttyUSB0:DTR, not ':DTR'"},
-      {{"--key-line", "/dev/a", "--ptt-lead", "5"}, ptt::Action::kExitError, "", "", Line::kDtr,
-       Line::kRts, "marlivox: --ptt-lead and --ptt-tail go with --ptt HOST:PORT or --ptt-line PORT"},
+      {{"--key-line", "/dev/a", "--ptt-timeout", "5"}, "/dev/a", ""},
+      {{"--ptt", "h:1", "--ptt-line", "/dev/a"}, "", "", Line::kDtr, Line::kRts,
+       "marlivox: --ptt and --ptt-line both key PTT; give one of them"},
+      {{"--key-line", "/dev/a:RTS", "--ptt-line", "/dev/a"}, "", "", Line::kDtr, Line::kRts,
+       "marlivox: --key-line and --ptt-line name the same line, RTS of /dev/a"},
+      {{"--key-line", "/dev/a", "--key-line", "/dev/b"}, "", "", Line::kDtr, Line::kRts,
+       "marlivox: --key-line is given twice"},
+      {{"--ptt-line", ":RTS"}, "", "", Line::kDtr, Line::kRts,
+       "marlivox: --ptt-line needs PORT, PORT:DTR or PORT:RTS, such as /dev/ttyUSB0:RTS, not "
+       "':RTS'"},
+      {{"--key-line", "/dev/a", "--ptt-lead", "5"}, "", "", Line::kDtr, Line::kRts,
+       "marlivox: --ptt-lead goes with --ptt HOST:PORT or --ptt-line PORT[:RTS|:DTR]"},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv = {"marlivox"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(c.args[0]);
-    ptt::Options options;
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    options::Options options;
     std::string error;
-    EXPECT_EQ(ptt::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error),
-              c.action);
+    const options::Action action = options::Parse(c.args, options, error);
     EXPECT_EQ(error, c.error);
-    if (c.action != ptt::Action::kRun) continue;
-    EXPECT_EQ(options.key_line.port, c.key_port);
-    EXPECT_EQ(options.ptt_line.port, c.ptt_port);
+    if (*c.error != '\0') {
+      EXPECT_EQ(action, options::Action::kExitError);
+      continue;
+    }
+    EXPECT_EQ(action, options::Action::kRun);
+    EXPECT_EQ(options.serial.key.port, c.key_port);
+    EXPECT_EQ(options.serial.ptt.port, c.ptt_port);
     if (!c.key_port.empty()) {
-      EXPECT_EQ(options.key_line.line, c.key_line);
+      EXPECT_EQ(options.serial.key.line, c.key_line);
     }
     if (!c.ptt_port.empty()) {
-      EXPECT_EQ(options.ptt_line.line, c.ptt_line);
+      EXPECT_EQ(options.serial.ptt.line, c.ptt_line);
     }
   }
 }

@@ -24,7 +24,7 @@ fi
 # file | line added to it | what the message must say
 cases=(
   "keying/keying.h|#include <QString>|keying/keying.h:7: <QString> is a toolkit header"
-  "main.cpp|#include <SDL2/SDL.h>|main.cpp:7: <SDL2/SDL.h> is a toolkit header"
+  "main.cpp|#include <SDL2/SDL.h>|main.cpp:8: <SDL2/SDL.h> is a toolkit header"
   "base/base.h|#include <X11/Xlib.h>|base/base.h:4: <X11/Xlib.h> is a toolkit header"
   "app/app.h|  #  include <xcb/xcb.h>|app/app.h:8: <xcb/xcb.h> is a toolkit header"
   "base/base.h|#include \"platform/platform.h\"|base includes \"platform/platform.h\" of platform, a room above"
@@ -33,6 +33,9 @@ cases=(
   "app/app.h|#include \"X11/Xlib.h\"|\"X11/Xlib.h\" is in no known room"
   "keying/keying.h|#include \"platform/hook_testing.h\"|the program includes the test hook header"
   "extra/extra.h|#pragma once|the room 'extra' has no place in the order of rooms"
+  "platform/platform.h|#include \"options/options.h\"|platform includes \"options/options.h\" of options, a room above"
+  "app/app.h|#include \"options/options.h\"|app includes \"options/options.h\" of options, a room above"
+  "options/options.h|#include <QString>|options/options.h:6: <QString> is a toolkit header"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$row"

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
+#include "platform/serial/serial.h"
 #include "platform/qt/qt_internal.h"
 
 // Xlib defines macros (None, Bool, Status...) that clash with Qt: it comes last.

@@ -65,6 +65,7 @@
 #include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
 #include "platform/sdl/sound_sdl_internal.h"
+#include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
 #include "platform/serial/serial.h"
 #include "platform/sound/tone_renderer.h"
@@ -203,8 +204,8 @@ void TakeUp(const Opened& opened) {
   setup.channels = channels;
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
-  setup.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
-  output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
+  setup.slope_samples = std::int64_t{sdl::RiseMs()} * kToneSampleRate / 1000;
+  output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {

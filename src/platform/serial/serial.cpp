@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -248,24 +247,6 @@ void LineLoop() {
 }
 
 }  // namespace
-
-bool ParseLineSpec(std::string_view text, Line line, LineSpec& spec) {
-  std::string_view port = text;
-  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    std::string name(text.substr(colon + 1));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "DTR" || name == "RTS") {
-      line = name == "DTR" ? Line::kDtr : Line::kRts;
-      port = text.substr(0, colon);
-    }
-  }
-  if (port.empty()) return false;
-  spec.port = std::string(port);
-  spec.line = line;
-  return true;
-}
-
-const char* LineName(Line line) { return line == Line::kDtr ? "DTR" : "RTS"; }
 
 bool Start(const Config& config, std::string& error) {
   if (config.key.port.empty() && config.ptt.port.empty()) return true;

@@ -27,6 +27,7 @@
 // All times are CLOCK_MONOTONIC nanoseconds. No toolkit here: plain POSIX.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,12 +43,33 @@ struct LineSpec {
   bool operator==(const LineSpec&) const = default;
 };
 
-// Reads PORT[:DTR|:RTS] (the line's name in any case; `line` when none is
-// named). False when the text names no port.
-bool ParseLineSpec(std::string_view text, Line line, LineSpec& spec);
-
 // "DTR" or "RTS".
-const char* LineName(Line line);
+inline const char* LineName(Line line) { return line == Line::kDtr ? "DTR" : "RTS"; }
+
+// Reads PORT[:DTR|:RTS] (the line's name in any case; `line` when none is
+// named). False when the text names no port. (Inline: the options room reads
+// it and links no platform library.)
+inline bool ParseLineSpec(std::string_view text, Line line, LineSpec& spec) {
+  std::string_view port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string name(text.substr(colon + 1));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "DTR" || name == "RTS") {
+      line = name == "DTR" ? Line::kDtr : Line::kRts;
+      port = text.substr(0, colon);
+    }
+  }
+  if (port.empty()) return false;
+  spec.port = std::string(port);
+  spec.line = line;
+  return true;
+}
+
+// The serial lines' share of the keyer's options (read in options/).
+struct LineOptions {
+  LineSpec key;  // --key-line
+  LineSpec ptt;  // --ptt-line
+};
 
 struct Config {
   LineSpec key;  // --key-line

@@ -10,22 +10,22 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/options_file.h"
+#include "options/options_file.h"
 
-namespace platform::options {
+namespace options {
 
 void PrintTo(const FileOption& o, std::ostream* out) {
   *out << "{" << o.line << ", " << o.name << ", '" << o.value << "'}";
 }
 
-}  // namespace platform::options
+}  // namespace options
 
 namespace {
 
-using platform::options::FileOption;
-using platform::options::JudgeOptionsFile;
-using platform::options::OptionsFilePath;
-using platform::options::ReadOptionsText;
+using options::FileOption;
+using options::JudgeOptionsFile;
+using options::OptionsFilePath;
+using options::ReadOptionsText;
 
 TEST(OptionsFile, LinesThatHoldOptions) {
   struct Case {
@@ -102,7 +102,7 @@ TEST(OptionsFile, TheParserJudgesTheOptionsAndTheLineIsNamed) {
       {"--ptt 4532", {}, "F, line 1: --ptt needs HOST:PORT"},
       // Earlier lines that only lack their partner do not take the blame.
       {"--ptt-lead 5\n--ptt h:1\n--ptt-tail many", {}, "F, line 3: --ptt-tail needs whole milliseconds"},
-      {"# edges\n--ptt-lead 5", {}, "F, line 2: --ptt-lead and --ptt-tail go with --ptt HOST:PORT or --ptt-line PORT"},
+      {"# edges\n--ptt-lead 5", {}, "F, line 2: --ptt-lead goes with --ptt HOST:PORT or --ptt-line PORT[:RTS|:DTR]"},
       {"--ptt h:1\n--ptt", {}, "F, line 2: --ptt needs a value on its line"},
   };
   for (const Case& c : cases) {
@@ -170,11 +170,13 @@ TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
     std::vector<const char*> argv{"marlivox"};
     argv.insert(argv.end(), c.command_line.begin(), c.command_line.end());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(platform::options::ReadStartOptions(static_cast<int>(argv.size()), argv.data()),
-              platform::ptt::Action::kRun);
+    const options::Start start =
+        options::ReadStartOptions(static_cast<int>(argv.size()), argv.data());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(platform::ptt::RiseMs(), c.rise_ms);
-    EXPECT_EQ(platform::ptt::OutputName(), c.output);
+    EXPECT_EQ(start.action, options::Action::kRun);
+    EXPECT_EQ(start.options.sound.rise_ms, c.rise_ms);
+    EXPECT_EQ(start.options.sound.output, c.output);
+    EXPECT_EQ(start.file_trouble.empty(), std::string(c.file).find("lots") == std::string::npos);
   }
   if (old_config) {
     setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);

@@ -1,0 +1,16 @@
+// The sound's share of the options, kept for the output's opening.
+#include "platform/sdl/sound_options.h"
+
+namespace platform::sdl {
+namespace {
+
+/* Module state */
+int rise_ms = 0;
+
+}  // namespace
+
+void KeepSoundOptions(const SoundOptions& options) { rise_ms = options.rise_ms; }
+
+int RiseMs() { return rise_ms; }
+
+}  // namespace platform::sdl
