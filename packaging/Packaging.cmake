@@ -19,12 +19,15 @@ include(GNUInstallDirs)
 set(MARLIVOX_APPSTREAM_ID org.marlivox.Marlivox)
 
 install(TARGETS marlivox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The PTT guard program, which the keyer finds from its own place.
+install(TARGETS marlivox-ptt-guard RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlivox)
 # A stripped install (`cmake --install --strip`, and cpack) also drops the
 # compiler's notes, as Debian's own packages do.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/marlivox\")
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/marlivox\"
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/marlivox/marlivox-ptt-guard\")
   endif()")
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/marlivox.desktop

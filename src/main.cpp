@@ -1,8 +1,8 @@
 // The keyer reads no environment of its own but the place of its options
 // file; its command line and that file hold the push-to-talk and sound
-// options, and the command line --help, --version and --list-outputs (and,
-// for its PTT guard, that mode). Every ending of the process once they have
-// been read goes through window::QuitProgram with exit code 0.
+// options, and the command line --help, --version and --list-outputs. Every
+// ending of the process once they have been read goes through
+// window::QuitProgram with exit code 0.
 //
 // The options are read as one value in options/; main hands each part its
 // own share of it before anything starts, so that no part reads another's.
@@ -36,8 +36,7 @@ int ListOutputs() {
 
 int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
-  // The keyer's PTT guard: its own binary again, started by the keyer.
-  if (platform::ptt::IsGuardCommandLine(argc, argv)) return platform::ptt::GuardMain(argc, argv);
+  // The key line's guard: the keyer's own binary again, started by the keyer.
   if (platform::serial::IsGuardCommandLine(argc, argv))
     return platform::serial::GuardMain(argc, argv);
   const options::Start start = options::ReadStartOptions(argc, argv);

@@ -140,7 +140,7 @@ def guard_of(keyer):
         for child in children(keyer.process.pid):
             try:
                 with open(f"/proc/{child}/cmdline", "rb") as f:
-                    if b"--ptt-guard" in f.read().split(b"\0"):
+                    if f.read().split(b"\0")[0] == b"marlivox-ptt-guard":
                         return child
             except OSError:
                 pass

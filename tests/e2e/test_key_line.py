@@ -186,9 +186,40 @@ def test_time_out_drops_the_key_running_and_stopped(binary):
             port.close()
 
 
+def test_port_gone_and_back(binary):
+    # The adapter "unplugged" in the middle of a Test of 40 dots (the
+    # recorder fails every modem-line call with EIO) and plugged in again:
+    # one line each way, the keying goes on meanwhile, and the key keys again
+    # on the port opened anew by the same name.
+    with harness.Session(binary, sound=True) as session:
+        port = serial_line.Port(session.tmp)
+        keyer = keyer_on_port(session, port, "E" * 40, options=["--key-line", port.path])
+        keyer.click_button("Test")
+        harness.wait_until(lambda: len(port.intervals("DTR")) >= 3, 30, "three dots keyed")
+        open(port.gone_flag, "w").close()
+        harness.wait_until(lambda: "has gone away" in keyer.stderr(), 10, "the port's loss told")
+        keyed_before = len(port.intervals("DTR"))
+        os.unlink(port.gone_flag)
+        harness.wait_until(lambda: "is back" in keyer.stderr(), 10, "the port's return told")
+        harness.wait_until(lambda: len(port.intervals("DTR")) > keyed_before + 2, 10,
+                           "dots keyed on the port opened again")
+        wait_status(keyer, "Klart")
+        check_equal(sum(1 for r in port.records() if r[2] == "OPEN"), 2, "openings of the port")
+        lines = [line for line in keyer.stderr().splitlines() if "real-time" not in line]
+        check_equal(len(lines), 2, f"standard error {lines}")
+        check(lines[0].startswith(f"MARLIVOX: serial line: the port {port.path} has gone away"),
+              lines[0])
+        check_equal(lines[1], f"MARLIVOX: serial line: the port {port.path} is back", "the return")
+        check(not port.state("DTR"), "the key up at the end")
+        keyer.process.terminate()
+        keyer.wait_exit()
+        port.close()
+
+
 if __name__ == "__main__":
     harness.main([test_bad_ports_exit_2_and_name_the_port,
                   test_key_on_dtr_ptt_on_rts_of_one_port,
                   test_key_on_rts_alone,
                   test_endings_drop_the_lines,
-                  test_time_out_drops_the_key_running_and_stopped])
+                  test_time_out_drops_the_key_running_and_stopped,
+                  test_port_gone_and_back])

@@ -1,9 +1,9 @@
-// The PTT module against a fake rig daemon on a local socket: what it is
-// sent, in which order, and no sooner than due; a tone that sounds nothing;
-// a daemon that answers an error, hangs, is absent and comes back; the
-// release at an ending. Nothing here asserts how long anything took: the
-// fake records the monotonic time it read each command, and only "not before"
-// is checked, which the worker guarantees by waiting.
+// The PTT module's shell against a fake rig daemon on a local socket and a
+// guard of the tests' own (ptt_testing.h): the worker carries out what the
+// control decides (its rules are tested in virtual time in
+// ptt_control_test.cpp), the release at an ending with and without the rig's
+// word, the window's line, and the guard program's loop. Every wait is for
+// an event, bounded generously; nothing asserts how long anything took.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,22 +39,27 @@ class FakeDaemon {
  public:
   enum class Answer { kOk, kError, kHangOnT };
 
-  explicit FakeDaemon(int port = 0) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit FakeDaemon(int port = 0, bool ipv6 = false) {
+    listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6)
+                           : reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = ipv6 ? sizeof address6 : sizeof address;
+    if (bind(listener_, bound, size) != 0 || listen(listener_, 4) != 0) {
       ADD_FAILURE() << "the fake daemon cannot listen on port " << port;
       return;
     }
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    getsockname(listener_, bound, &size);
+    port_ = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -71,9 +76,8 @@ class FakeDaemon {
 
   int port() const { return port_; }
   void set_answer(Answer answer) { answer_ = answer; }
-  // "T 1" and "T 0" are answered this long after they were read (rigctld 4.5
-  // takes some 50 ms).
-  void set_delay_ms(int ms) { delay_ms_ = ms; }
+  // The next `count` "T 0" are refused ("RPRT -1").
+  void refuse_offs(int count) { refuse_offs_ = count; }
 
   struct Seen {
     std::string command;
@@ -138,11 +142,10 @@ class FakeDaemon {
             reply = ptt_ ? "1\n" : "0\n";
           } else if (command == "T 1" || command == "T 0") {
             if (answer_ == Answer::kHangOnT) continue;
-            if (answer_ == Answer::kError) {
+            if (answer_ == Answer::kError || (command == "T 0" && refuse_offs_-- > 0)) {
               reply = "RPRT -1\n";
             } else {
               ptt_ = command == "T 1";
-              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
               reply = "RPRT 0\n";
             }
           } else {
@@ -168,7 +171,7 @@ class FakeDaemon {
   int client_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<Answer> answer_{Answer::kOk};
-  std::atomic<int> delay_ms_{0};
+  std::atomic<int> refuse_offs_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
   std::atomic<bool> ptt_{false};
@@ -223,7 +226,17 @@ TEST_F(PttTest, WithoutTheOptionNothingHappens) {
   EXPECT_EQ(daemon.connections(), 0);
 }
 
-TEST_F(PttTest, OnBeforeTheFirstToneOffAfterTheLast) {
+// What the tests' guard was told so far.
+std::string GuardHeard() {
+  std::string heard;
+  char bytes[64];
+  ssize_t n;
+  while ((n = recv(ptt::GuardEndForTesting(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0)
+    heard.append(bytes, static_cast<std::size_t>(n));
+  return heard;
+}
+
+TEST_F(PttTest, OnBeforeTheFirstToneOffAfterTheLastAndTheGuardHearsOfBoth) {
   FakeDaemon daemon;
   StartAgainst(daemon, /*lead_ms=*/30, /*tail_ms=*/20);
   // Heard from 60 ms on: a carrier, a gap, two tones.
@@ -234,198 +247,113 @@ TEST_F(PttTest, OnBeforeTheFirstToneOffAfterTheLast) {
   EXPECT_GE(seen[1].at_ns, t0 + (60 - 30) * kMs);
   EXPECT_GE(seen[2].at_ns, t0 + (220 + 20) * kMs);
   EXPECT_FALSE(daemon.ptt());
+  std::string heard;
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return (heard += GuardHeard()).size() >= 2; }));
+  EXPECT_EQ(heard, "10");
 }
 
-TEST_F(PttTest, OffDuringTheRunsPauseUnlessThePauseIsShorterThanLeadAndTail) {
+// The release on an ending: "T 0" at once; the guard hears that PTT is
+// released only when the rig answered it, and otherwise the keyer says so
+// (and the guard, seeing the keyer's end, sends its own).
+TEST_F(PttTest, TheReleaseCountsOnlyWhenTheRigAnsweredIt) {
   const struct {
     const char* name;
-    int second_start_ms;  // the first transmission's tone is heard 40 to 60 ms
-    std::vector<std::string> commands;
-  } kCases[] = {
-      {"a pause longer than tail and lead", 200, {"t", "T 1", "T 0", "T 1", "T 0"}},
-      {"a pause within them: PTT stays on", 90, {"t", "T 1", "T 0"}},
+    bool refused;
+    std::string guard_heard;
+    std::string told;
+  } kRows[] = {
+      {"answered", false, "1R", ""},
+      {"refused", true, "1",
+       "MARLIVOX: PTT: the rig daemon did not confirm the last 'T 0'; the guard process sends "
+       "its own\n"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
     ptt::ResetForTesting();
     FakeDaemon daemon;
-    StartAgainst(daemon, /*lead_ms=*/20, /*tail_ms=*/20);
+    StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/100);
     const std::int64_t t0 = NowNs();
     ptt::TransmissionBegins();
-    ptt::ToneStarts(t0 + 40 * kMs);
-    ptt::ToneStops(t0 + 60 * kMs);
-    ptt::TransmissionEnds();
-    ptt::TransmissionBegins();
-    ptt::ToneStarts(t0 + c.second_start_ms * kMs);
-    ptt::ToneStops(t0 + (c.second_start_ms + 20) * kMs);
-    ptt::TransmissionEnds();
-    ASSERT_TRUE(daemon.WaitForCommands(c.commands.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.second_start_ms + 100));
-    EXPECT_EQ(daemon.commands(), c.commands);
-    const auto seen = daemon.seen();
-    EXPECT_GE(seen.back().at_ns, t0 + (c.second_start_ms + 20 + 20) * kMs);
-    EXPECT_FALSE(daemon.ptt());
+    ptt::ToneStarts(t0 + 20 * kMs);  // a tone that is still sounding
+    ASSERT_TRUE(daemon.WaitForCommands(2));
+    ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kKeyed; }));
+    if (row.refused) daemon.refuse_offs(1);
+    testing::internal::CaptureStderr();
+    ptt::ReleaseNow();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.told);
+    // The daemon has read the off and the end of the connection by now.
+    EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+    EXPECT_EQ(daemon.ptt(), row.refused);
+    EXPECT_TRUE(daemon.WaitForClose(1));
+    EXPECT_EQ(GuardHeard(), row.guard_heard);
   }
 }
 
-TEST_F(PttTest, ATransmissionThatSoundsNothingKeysNothing) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
-  // Tones whose stop is heard at their start (a unit of 0), heard 100 ms
-  // ahead, so that their requests are still waiting for their time.
-  Transmit({{100, 100}, {110, 110}});
-  // A transmission with no tone at all.
-  Transmit({});
-  // Then one that sounds: its commands are the first after the question.
-  Transmit({{100, 120}});
-  ASSERT_TRUE(daemon.WaitForCommands(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
-}
-
-TEST_F(PttTest, AStopWithoutAStartEndsNoSound) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
-  const std::int64_t t0 = NowNs();
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 20 * kMs);
-  ptt::ToneStops(t0 + 30 * kMs);
-  ptt::ToneStops(t0 + 900 * kMs);  // a tone the sound output could not start
-  ptt::TransmissionEnds();
-  // The next transmission is heard from 200 ms on: long after the first's
-  // off (40 ms) but before the bogus stop's (910 ms), which would keep PTT
-  // on from one to the other.
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 200 * kMs);
-  ptt::ToneStops(t0 + 210 * kMs);
-  ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon.WaitForCommands(5));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
-}
-
-TEST_F(PttTest, HoldForTheFirstToneOnlyWhenTheDelayIsShorterThanTheLead) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/100, /*tail_ms=*/10);
-  EXPECT_EQ(ptt::FirstToneHoldNs(120 * kMs), 0);
-  const std::int64_t hold = ptt::FirstToneHoldNs(40 * kMs);
-  EXPECT_GE(hold, 60 * kMs);
-  EXPECT_LE(hold, 62 * kMs);  // and the short grace in which a silent tone takes it back
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(NowNs() + 40 * kMs + hold);
-  EXPECT_EQ(ptt::FirstToneHoldNs(40 * kMs), 0);  // requested already
-}
-
-TEST_F(PttTest, ADaemonThatAnswersAnErrorIsToldOnceAndTriedAgain) {
-  FakeDaemon daemon;
-  StartAgainst(daemon);
-  daemon.set_answer(FakeDaemon::Answer::kError);
-  testing::internal::CaptureStderr();
-  Transmit({{40, 50}});
-  ASSERT_TRUE(daemon.WaitForCommands(3));  // t, T 1 refused, and T 0 after it
-  ASSERT_TRUE(daemon.WaitForClose(1));
-  Transmit({{40, 50}});
-  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return daemon.connections() >= 2; }));
-  ASSERT_TRUE(daemon.WaitForClose(2));
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(told,
-            "MARLIVOX: PTT: the rig daemon at 127.0.0.1:" + std::to_string(daemon.port()) +
-                " answered 'RPRT -1' to 'T 1'; keying sound without PTT until it answers "
-                "again\n");
-  // The daemon answers again: so does PTT, and it says so.
-  daemon.set_answer(FakeDaemon::Answer::kOk);
-  testing::internal::CaptureStderr();
-  Transmit({{40, 50}});
-  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return daemon.commands().back() == "T 0" &&
-                                                 daemon.connections() == 3 &&
-                                                 daemon.seen().size() >= 9; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("answers again"), std::string::npos);
-  const auto commands = daemon.commands();
-  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
-            (std::vector<std::string>{"t", "T 1", "T 0"}));
-  EXPECT_FALSE(daemon.ptt());
-}
-
-TEST_F(PttTest, AHungDaemonHoldsOnlyTheWorkerAndGetsTheOffAfterTheOn) {
-  FakeDaemon daemon;
-  StartAgainst(daemon);
-  daemon.set_answer(FakeDaemon::Answer::kHangOnT);
-  testing::internal::CaptureStderr();
-  // The keyer's calls return although nothing is answered.
-  Transmit({{40, 50}});
-  Transmit({{40, 50}});
-  ASSERT_TRUE(daemon.WaitForClose(1));
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_NE(told.find("did not answer 'T 1' within 200 ms"), std::string::npos) << told;
-  // What the daemon read: the "on" it never answered is followed by an off.
-  const auto commands = daemon.commands();
-  ASSERT_GE(commands.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
-            (std::vector<std::string>{"t", "T 1", "T 0"}));
-  ptt::ReleaseNow();
-}
-
+// A daemon that is not there: named as given to --ptt, said once, and keyed
+// once it is there.
 TEST_F(PttTest, AnAbsentDaemonIsToldAndTakenWhenItComes) {
-  int port;
-  {
-    FakeDaemon placeholder;  // a port that nobody listens on once it is gone
-    port = placeholder.port();
+  const struct {
+    const char* host;
+    bool ipv6;
+    const char* named;
+  } kRows[] = {{"127.0.0.1", false, "127.0.0.1"}, {"::1", true, "[::1]"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.host);
+    ptt::ResetForTesting();
+    int port;
+    {
+      FakeDaemon placeholder(0, row.ipv6);  // a port that nobody listens on once it is gone
+      port = placeholder.port();
+    }
+    testing::internal::CaptureStderr();
+    ptt::Options options = OptionsFor(port, 10, 10);
+    options.host = row.host;
+    ptt::Start(options);
+    ptt::TransmissionBegins();  // a second try, told no more
+    ASSERT_TRUE(
+        FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kNotAnswering; }));
+    Transmit({{20, 30}});
+    const std::string where = std::string(row.named) + ":" + std::to_string(port);
+    FakeDaemon daemon(port, row.ipv6);
+    ptt::TransmissionBegins();
+    ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kReady; }));
+    const std::int64_t t0 = NowNs();
+    ptt::ToneStarts(t0 + 40 * kMs);
+    ptt::ToneStops(t0 + 50 * kMs);
+    ptt::TransmissionEnds();
+    ASSERT_TRUE(daemon.WaitForCommands(3));
+    EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
+    ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kReady; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MARLIVOX: PTT: cannot connect to the rig daemon at " + where +
+                  " (Connection refused); keying sound without PTT until it answers again\n"
+                  "MARLIVOX: PTT: the rig daemon at " + where + " answers again\n");
   }
-  testing::internal::CaptureStderr();
-  ptt::Start(OptionsFor(port, 10, 10));
-  ptt::TransmissionBegins();  // a second try, told no more
-  Transmit({{20, 30}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(told, "MARLIVOX: PTT: cannot connect to the rig daemon at 127.0.0.1:" +
-                      std::to_string(port) +
-                      " (Connection refused); keying sound without PTT until it answers "
-                      "again\n");
-  FakeDaemon daemon(port);
-  Transmit({{40, 50}});
-  ASSERT_TRUE(daemon.WaitForCommands(3));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
 }
 
-TEST_F(PttTest, ReleaseSendsOffNowAndNothingAfterIt) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/100);
-  const std::int64_t t0 = NowNs();
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 20 * kMs);  // a tone that is still sounding
-  ASSERT_TRUE(daemon.WaitForCommands(2));
-  EXPECT_TRUE(daemon.ptt());
-  ptt::ReleaseNow();
-  // The daemon has read the off and the end of the connection by now.
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
-  EXPECT_FALSE(daemon.ptt());
-  EXPECT_TRUE(daemon.WaitForClose(1));
-  // What the keyer asks afterwards goes nowhere.
-  ptt::ToneStops(t0 + 30 * kMs);
-  ptt::TransmissionEnds();
-  Transmit({{10, 20}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(daemon.commands().size(), 3u);
-  EXPECT_EQ(daemon.connections(), 1);
-}
-
-TEST_F(PttTest, SoundLostTurnsPttOffUntilATone) {
+// A guard that ends while PTT is on: "T 0" at once, said, and a guard that
+// could not start shows in the window's line.
+TEST_F(PttTest, AGuardLostTurnsPttOffAndAGuardMissingShows) {
   FakeDaemon daemon;
   StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10);
-  const std::int64_t t0 = NowNs();
+  testing::internal::CaptureStderr();
   ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 20 * kMs);
-  ptt::ToneStops(t0 + 30 * kMs);
-  ptt::SoundLost();  // the next tone could not be started
-  ASSERT_TRUE(daemon.WaitForCommands(3));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
-  EXPECT_GE(daemon.seen()[2].at_ns, t0 + 40 * kMs);
-  // The sound is back for a tone: so is PTT, until the transmission ends.
-  ptt::ToneStarts(NowNs() + 20 * kMs);
-  ptt::ToneStops(NowNs() + 30 * kMs);
+  ptt::ToneStarts(NowNs() + 20 * kMs);  // a long carrier
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return daemon.ptt(); }));
+  ptt::FailGuardStartsForTesting("cannot start the guard process (test)");
+  close(ptt::GuardEndForTesting());
+  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return !daemon.ptt(); }));
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kNoGuard; }));
+  ptt::ToneStops(NowNs());
   ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon.WaitForCommands(5));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
+  Transmit({{20, 30}});  // tries a guard, which fails: no PTT
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == ptt::Link::kNoGuard; }));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("the guard process that releases PTT should the keyer die has ended; PTT "
+                      "off"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "t"}));
 }
 
 // What the window is told: the daemon answering, the transmitter keyed and
@@ -457,6 +385,7 @@ TEST_F(PttTest, TheLinkFollowsTheDaemonAndTheTransmitter) {
 
   Transmit({{40, 60}});
   ASSERT_TRUE(daemon->WaitForCommands(3));
+  ASSERT_TRUE(FakeDaemon::WaitUntil([] { return ptt::CurrentLink() == L::kReady; }));
   ASSERT_TRUE(FakeDaemon::WaitUntil([] { return LinksTold().size() >= 3; }));
   EXPECT_EQ(LinksTold(), (std::vector<L>{L::kReady, L::kKeyed, L::kReady}));
 
@@ -517,155 +446,6 @@ TEST(PttTimeoutRule, CountsWhilePttIsOnAndCutsTheRestOfTheTransmission) {
   }
 }
 
-TEST_F(PttTest, TheTimeOutCutsPttSilencesTheTransmissionAndTheNextKeysAgain) {
-  FakeDaemon daemon;
-  StartAgainst(daemon, /*lead_ms=*/10, /*tail_ms=*/10, /*timeout_ms=*/150);
-  EXPECT_EQ(ptt::SilentFromNs(), ptt::TimeoutRule::kNever);
-  testing::internal::CaptureStderr();
-  // A carrier far longer than the time-out.
-  const std::int64_t t0 = NowNs();
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 20 * kMs);
-  ASSERT_TRUE(daemon.WaitForCommands(2));
-  // While on: silent from `tail` before the cut.
-  const std::int64_t silent_from = ptt::SilentFromNs();
-  EXPECT_LE(silent_from, daemon.seen()[1].at_ns + (150 - 10) * kMs);
-  EXPECT_GE(silent_from, t0 + (150 - 10) * kMs);
-  ASSERT_TRUE(daemon.WaitForCommands(3));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0"}));
-  EXPECT_GE(daemon.seen()[2].at_ns, daemon.seen()[1].at_ns + 150 * kMs);
-  EXPECT_FALSE(daemon.ptt());
-  EXPECT_EQ(ptt::SilentFromNs(), 0);
-  // The rest of the transmission keys nothing.
-  ptt::ToneStops(NowNs() + 10'000 * kMs);
-  ptt::ToneStarts(NowNs() + 10'010 * kMs);
-  EXPECT_EQ(ptt::FirstToneHoldNs(0), 0);
-  ptt::ToneStops(NowNs() + 10'020 * kMs);
-  ptt::TransmissionEnds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MARLIVOX: PTT: PTT was on for 1 s, its time-out (--ptt-timeout): PTT off, the rest "
-            "of this transmission silent\n");
-  // The next transmission keys normally again.
-  Transmit({{20, 40}});
-  EXPECT_EQ(ptt::SilentFromNs(), ptt::TimeoutRule::kNever);
-  ASSERT_TRUE(daemon.WaitForCommands(5));
-  EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
-}
-
-TEST_F(PttTest, ADaemonThatGoesAwayInATransmissionIsKeyedAgainOnceItAnswers) {
-  auto daemon = std::make_unique<FakeDaemon>();
-  const int port = daemon->port();
-  StartAgainst(*daemon, /*lead_ms=*/10, /*tail_ms=*/10);
-  testing::internal::CaptureStderr();
-  const std::int64_t t0 = NowNs();
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 20 * kMs);  // a long carrier
-  ASSERT_TRUE(daemon->WaitForCommands(2));
-  daemon.reset();  // the daemon goes away with PTT on
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  daemon = std::make_unique<FakeDaemon>(port);  // and comes back
-  ASSERT_TRUE(daemon->WaitForCommands(2));
-  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"t", "T 1"}));
-  EXPECT_TRUE(daemon->ptt());
-  ptt::ToneStops(NowNs());
-  ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon->WaitForCommands(3));
-  EXPECT_FALSE(daemon->ptt());
-  const std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MARLIVOX: PTT: the rig daemon at " + where +
-                " has gone away; keying sound without PTT until it answers again\n"
-                "MARLIVOX: PTT: the rig daemon at " + where + " answers again\n");
-}
-
-TEST_F(PttTest, AnIpv6DaemonIsNamedInBrackets) {
-  int port;
-  {
-    FakeDaemon placeholder;
-    port = placeholder.port();
-  }
-  testing::internal::CaptureStderr();
-  ptt::Options options = OptionsFor(port, 10, 10);
-  options.host = "::1";
-  ptt::Start(options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(told.rfind("MARLIVOX: PTT: cannot connect to the rig daemon at [::1]:" +
-                           std::to_string(port) + " (", 0),
-            0u)
-      << told;
-}
-
-// The daemon answers "T 1" and "T 0" 100 ms late each: once it has answered
-// an off, the keyer knows it.
-class PttSlowDaemonTest : public PttTest {
- protected:
-  void SetUp() override {
-    PttTest::SetUp();
-    daemon_.set_delay_ms(100);
-  }
-  void StartAndLearn(std::int64_t lead_ms, std::int64_t tail_ms) {
-    StartAgainst(daemon_, lead_ms, tail_ms);
-    Transmit({{10, 20}});
-    ASSERT_TRUE(daemon_.WaitForCommands(3));
-    ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[2].at_ns + 120 * kMs; }));
-  }
-  // A busy machine may hold the fake's answer past the keyer's reply time-out
-  // (twice its delay): the keyer then drops the connection and the test's
-  // premise is gone.
-  bool Reconnected() { return daemon_.connections() != 1; }
-  FakeDaemon daemon_;
-};
-
-// A long tail, and the next transmission soon after it: its on would come
-// before the daemon could have answered the off.
-TEST_F(PttSlowDaemonTest, PttStaysOnWhenTheDaemonCouldNotCarryOutTheOffBeforeTheNextOn) {
-  StartAndLearn(/*lead_ms=*/50, /*tail_ms=*/400);
-  const std::int64_t t0 = NowNs();
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 100 * kMs);
-  ptt::ToneStops(t0 + 120 * kMs);
-  ptt::TransmissionEnds();  // off due at 520 ms
-  // Once the on is answered (at about 150 ms), the second transmission,
-  // heard from 660 ms: its on (610 ms) comes before the off (520 ms) can
-  // have been answered (620 ms).
-  ASSERT_TRUE(daemon_.WaitForCommands(4));
-  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
-  ASSERT_TRUE(FakeDaemon::WaitUntil([&] { return NowNs() > daemon_.seen()[3].at_ns + 120 * kMs; }));
-  ASSERT_LT(NowNs(), t0 + 500 * kMs) << "too slow a machine for this test";
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(t0 + 660 * kMs);
-  ptt::ToneStops(t0 + 680 * kMs);
-  ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon_.WaitForCommands(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
-  EXPECT_EQ(daemon_.commands(), (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0"}));
-  EXPECT_GE(daemon_.seen()[4].at_ns, t0 + (680 + 400) * kMs);
-}
-
-TEST_F(PttSlowDaemonTest, TheFirstToneWaitsForTheDaemonToAnswerTheOffBeforeIt) {
-  StartAndLearn(/*lead_ms=*/10, /*tail_ms=*/10);
-  Transmit({{20, 30}});
-  ASSERT_TRUE(daemon_.WaitForCommands(5));  // the off: answered 100 ms after it was read
-  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
-  const std::int64_t answered_at = daemon_.seen()[4].at_ns + 100 * kMs;
-  const std::int64_t now = NowNs();
-  const std::int64_t hold = ptt::FirstToneHoldNs(0);
-  ASSERT_LT(now, answered_at) << "too slow a machine for this test";
-  // The daemon's answer time is the last off's: a little leeway.
-  EXPECT_GE(hold, answered_at - now + 10 * kMs - 20 * kMs) << "held " << hold / kMs << " ms";
-  ptt::TransmissionBegins();
-  ptt::ToneStarts(now + hold);
-  ptt::ToneStops(now + hold + 10 * kMs);
-  ptt::TransmissionEnds();
-  ASSERT_TRUE(daemon_.WaitForCommands(7));
-  if (Reconnected()) GTEST_SKIP() << "the fake daemon answered too late on this busy machine";
-  EXPECT_EQ(daemon_.commands(),
-            (std::vector<std::string>{"t", "T 1", "T 0", "T 1", "T 0", "T 1", "T 0"}));
-}
-
 // The guard, run here on a thread against a socket pair standing for the
 // keyer: what it sends the daemon when the keyer's end closes, after what
 // the keyer told it.
@@ -674,19 +454,23 @@ TEST(PttGuard, ReleasesPttWhenTheKeyerIsGoneUnlessTheKeyerDid) {
     const char* name;
     std::string told;
     std::vector<std::string> commands;
+    int refused = 0;  // the first "T 0"s the daemon refuses
   } kCases[] = {
       {"the keyer gone without a word", "", {"t", "T 0"}},
       {"the keyer gone with PTT on", "1", {"t", "T 0"}},
       {"the keyer released PTT itself", "10R", {"t"}},
       {"PTT on again after a release", "R1", {"t", "T 0"}},
+      // Until the rig confirms it: a new connection reads it off.
+      {"its 'T 0' refused", "1", {"t", "T 0", "t"}, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ptt::Options options = OptionsFor(daemon.port(), 10, 10);
-    std::thread guard([&] { ptt::internal::GuardLoop(pair[1], options); });
+    ptt::internal::GuardSpec spec{OptionsFor(daemon.port(), 10, 10), {}};
+    daemon.refuse_offs(c.refused);
+    std::thread guard([&] { ptt::internal::GuardLoop(pair[1], spec); });
     ASSERT_TRUE(daemon.WaitForCommands(1));
     if (!c.told.empty()) {
       ASSERT_EQ(write(pair[0], c.told.data(), c.told.size()), ssize_t(c.told.size()));
@@ -703,15 +487,16 @@ TEST(PttGuard, CutsPttOnTheTimeOutAndTellsTheKeyer) {
   FakeDaemon daemon;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ptt::Options options = OptionsFor(daemon.port(), 10, 10, /*timeout_ms=*/50);
+  ptt::internal::GuardSpec spec{OptionsFor(daemon.port(), 10, 10, /*timeout_ms=*/50), {}};
   testing::internal::CaptureStderr();
-  std::thread guard([&] { ptt::internal::GuardLoop(pair[1], options); });
+  std::thread guard([&] { ptt::internal::GuardLoop(pair[1], spec); });
   ASSERT_TRUE(daemon.WaitForCommands(1));
   const std::int64_t on_at = NowNs();
   ASSERT_EQ(write(pair[0], "1", 1), 1);  // and the keyer says no more: it is stopped
   char word = 0;
   ASSERT_EQ(read(pair[0], &word, 1), 1);
   EXPECT_EQ(word, ptt::internal::kGuardCut);
+  ASSERT_TRUE(daemon.WaitForCommands(2));
   EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"t", "T 0"}));
   EXPECT_GE(daemon.seen()[1].at_ns, on_at + 50 * kMs + ptt::internal::kGuardTimeoutMarginNs);
   close(pair[0]);

@@ -57,11 +57,10 @@ struct Options {
 // the options file's), for Start.
 void KeepStartOptions(const Options& options);
 
-// The guard's own command line: the keyer starts its own binary with this
-// first argument (see ptt_guard.cpp). main() hands such a command line to
-// GuardMain before anything else starts; it returns the exit code.
-inline constexpr char kGuardArgument[] = "--ptt-guard";
-bool IsGuardCommandLine(int argc, const char* const* argv);
+// The guard is a program of its own, marlivox-ptt-guard (ptt_guard.cpp),
+// installed beside the keyer; its main() hands its command line to GuardMain
+// and returns the exit code.
+inline constexpr char kGuardProgram[] = "marlivox-ptt-guard";
 int GuardMain(int argc, const char* const* argv);
 
 // Opens /dev/null on standard input, output or error where one is closed
@@ -138,6 +137,8 @@ enum class Link {
   kNotAnswering,  // the daemon cannot be reached, or did not answer
   kReady,         // the daemon answers; the transmitter is not keyed
   kKeyed,         // the daemon took "T 1": the transmitter is keyed now
+  kNoGuard,       // the daemon answers, but the guard process could not be
+                  // started or has ended: the transmitter is not keyed
 };
 
 Link CurrentLink();
@@ -147,6 +148,10 @@ Link CurrentLink();
 // never call into this module. nullptr stops the calls; once this returns,
 // no call is under way.
 void SetLinkListener(void (*listener)(Link));
+
+// Why the guard process could not be started at Start (a line without its
+// end); empty when it runs, and without PTT. For the window's box at start.
+std::string GuardTrouble();
 
 // The daemon's address as given to --ptt, HOST:PORT ("[::1]:4532" for IPv6).
 std::string DaemonAddress();

@@ -1,8 +1,9 @@
-// The conversation with the rig daemon on the worker's side: the TCP
-// connection made (Dial, also the guard's), one line of an answer read
-// within a time (ReadLine), and a connection opened that answers the first
-// question (OpenConnection). Plain sockets; of the module's state only the
-// gate that every write to the daemon takes (Write, ptt_release.cpp).
+// The conversation with the rig daemon, the keyer's worker's and the guard
+// program's alike: the TCP connection made (Dial), one line of an answer
+// read within a time (ReadLine), a connection opened that answers the first
+// question (OpenConnection), and the words both say on standard error.
+// Plain sockets and no state: the guard program links this file and
+// ptt_guard.cpp alone.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,13 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_internal.h"
-#include "platform/ptt/ptt_release.h"
 
 namespace platform::ptt::internal {
 namespace {
@@ -31,6 +32,23 @@ constexpr std::int64_t kFirstAnswerTimeoutMs = 1'500;
 using clock::NowNs;
 
 }  // namespace
+
+std::string Where(const Options& options) {
+  if (options.host.find(':') != std::string::npos)
+    return "[" + options.host + "]:" + options.port;
+  return options.host + ":" + options.port;
+}
+
+std::string TimeoutLine(std::int64_t timeout_ms) {
+  const std::int64_t seconds = (timeout_ms + 999) / 1000;
+  return "PTT was on for " + std::to_string(seconds) +
+         " s, its time-out (--ptt-timeout): PTT off, the rest of this transmission silent";
+}
+
+void Tell(const std::string& line) {
+  std::fprintf(stderr, "MARLIVOX: PTT: %s\n", line.c_str());
+  std::fflush(stderr);
+}
 
 int Dial(const Options& options, std::string& why) {
   addrinfo hints{};
@@ -113,7 +131,8 @@ int OpenConnection(const Options& options, std::string& inbox, int& rig_on, std:
   inbox.clear();
   std::string answer;
   bool gone = false;
-  if (!Write(fd, "t\n") || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs, gone)) {
+  // Not through the release's gate: nobody else knows this socket yet.
+  if (send(fd, "t\n", 2, MSG_NOSIGNAL) != 2 || !ReadLine(fd, inbox, answer, kFirstAnswerTimeoutMs, gone)) {
     why = gone ? "the rig daemon at " + internal::Where(options) + " closed the connection"
                : "the rig daemon at " + internal::Where(options) + " does not answer within " +
                      std::to_string(kFirstAnswerTimeoutMs) + " ms";

@@ -1,21 +1,28 @@
-// The guard: a small process that releases PTT when the keyer cannot.
+// The guard: a small program of its own, marlivox-ptt-guard, that releases
+// PTT when the keyer cannot.
 //
 // A signal handler cannot release PTT after SIGKILL, a crash or the
 // out-of-memory killer, nor while the keyer is stopped or hung. So with
-// --ptt the keyer starts its own binary again, at once in this mode (exec
-// right after the fork: nothing of the keyer's threads runs in the child),
-// joined to it by a socket pair. The guard does not load the toolkit; it
-// keeps a connection of its own to the daemon and waits on two things:
+// --ptt the keyer starts this program (ptt_guard_start.cpp), joined to it by
+// a socket pair. It links this file and the daemon's conversation
+// (ptt_daemon.cpp) alone, and no toolkit: it starts whatever was upgraded on
+// disk since the keyer started. It says its version first; it keeps a
+// connection of its own to the daemon and waits on two things:
 //
 // - The keyer's end of the socket closing. The kernel closes it whatever
 //   ends the keyer, so this needs no cooperation from a dying process. The
-//   guard then sends "T 0" (unless the keyer said it released PTT itself)
-//   and ends.
+//   guard then sends "T 0" (unless the keyer said that the rig confirmed its
+//   own release) and ends.
 // - The time-out: the keyer tells the guard, before every "T 1", that PTT
-//   goes on, and when it goes off. PTT on for longer than the time-out (plus
-//   a margin within which a keyer that runs cuts it itself) is cut by the
-//   guard on its own clock: "T 0", one line on standard error, and word to
-//   the keyer, which silences the rest of the transmission when it runs again.
+//   goes on, and once the rig confirmed it off, that it is off. PTT on for
+//   longer than the time-out (plus a margin within which a keyer that runs
+//   cuts it itself) is cut by the guard on its own clock: "T 0", one line on
+//   standard error, and word to the keyer, which silences the rest of the
+//   transmission when it runs again.
+//
+// Either cut sends "T 0" again, on a new connection when needed, until the
+// rig confirms it, for at most kGuardGiveUpMs; one that gives up says so.
+// It also drops DTR and RTS of every serial line it was handed.
 //
 // The guard is made the leader of a session of its own: a kill of the
 // keyer's process group (Ctrl-C in its terminal, `kill -9 -PGID`) or the
@@ -26,25 +33,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_internal.h"
 #include "platform/ptt/ptt_timeout.h"
-
-extern char** environ;
 
 namespace platform::ptt {
 namespace {
@@ -53,8 +58,9 @@ using clock::NowNs;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The guard's socket to the keyer, in the guard.
 constexpr int kKeyerFd = 3;
-// How long the daemon is given to answer "T 0" on the guard's connection.
-constexpr std::int64_t kAnswerTimeoutMs = 1'500;
+// How long the daemon is given to answer "T 0" on the guard's connection
+// before it is asked again on a new one.
+constexpr std::int64_t kAnswerTimeoutMs = 500;
 
 // The guard's own connection to the daemon.
 struct Daemon {
@@ -66,21 +72,14 @@ struct Daemon {
     fd = -1;
   }
 
-  // One line of answer within timeout_ms; false when none (or the daemon
-  // closed the connection).
-  bool ReadLine(std::string& line, std::int64_t timeout_ms) {
-    std::string inbox;
-    bool gone = false;
-    return internal::ReadLine(fd, inbox, line, timeout_ms, gone);
-  }
-
-  // Connects and asks for the PTT state, as the keyer does.
-  bool Open() {
+  // Connects and asks for the PTT state, as the keyer does: true when it
+  // reads 0.
+  bool OpenReadsOff() {
     Close();
     std::string inbox, why;
-    int rig_on = 0;
+    int rig_on = -1;
     fd = internal::OpenConnection(options, inbox, rig_on, why);
-    return fd >= 0;
+    return fd >= 0 && rig_on == 0;
   }
 
   // Drops what the daemon sent unasked; notes a connection it closed.
@@ -94,34 +93,54 @@ struct Daemon {
     }
   }
 
-  // "T 0", answered; on a connection that fails, once more on a new one.
+  // "T 0" until the rig confirms it: "RPRT 0", or a new connection's "t"
+  // reads 0; for at most kGuardGiveUpMs.
   bool Off() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd < 0 && !Open()) continue;
-      std::string answer;
-      if (send(fd, "T 0\n", 4, MSG_NOSIGNAL) == 4 && ReadLine(answer, kAnswerTimeoutMs) &&
-          answer == "RPRT 0")
+    const std::int64_t give_up = NowNs() + internal::kGuardGiveUpMs * kNsPerMs;
+    for (;;) {
+      if (fd >= 0) Drain();
+      if (fd < 0 && OpenReadsOff()) return true;
+      std::string inbox, answer;
+      bool gone = false;
+      if (fd >= 0 && send(fd, "T 0\n", 4, MSG_NOSIGNAL) == 4 &&
+          internal::ReadLine(fd, inbox, answer, kAnswerTimeoutMs, gone) && answer == "RPRT 0")
         return true;
       Close();
+      if (NowNs() >= give_up) return false;
+      const timespec pause{0, static_cast<long>(kRetryMs * kNsPerMs)};
+      nanosleep(&pause, nullptr);
     }
-    return false;
   }
 };
 
-}  // namespace
-
-bool IsGuardCommandLine(int argc, const char* const* argv) {
-  return argc >= 2 && std::string_view(argv[1]) == kGuardArgument;
+// DTR and RTS of every line handed down, dropped.
+void DropLines(const std::vector<int>& lines) {
+  for (int fd : lines) {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &bits);
+  }
 }
 
-// marlivox --ptt-guard HOST PORT TIMEOUT_MS, with the keyer's socket as fd 3.
+}  // namespace
+
+// marlivox-ptt-guard HOST PORT TIMEOUT_MS [LINE_FD ...], with the keyer's
+// socket as fd 3 and each line at the number given.
 int GuardMain(int argc, const char* const* argv) {
-  if (argc != 5 || fcntl(kKeyerFd, F_GETFD) < 0) {
-    std::fputs("marlivox: --ptt-guard is started by the keyer itself\n", stderr);
+  if (argc < 4 || fcntl(kKeyerFd, F_GETFD) < 0) {
+    std::fputs("marlivox-ptt-guard: this program is started by the keyer, marlivox\n", stderr);
     return 2;
   }
-  // Nothing of the keyer's but the socket and standard error.
-  close_range(kKeyerFd + 1, ~0U, 0);
+  internal::GuardSpec spec;
+  for (int i = 4; i < argc; ++i) spec.line_fds.push_back(std::atoi(argv[i]));
+  std::sort(spec.line_fds.begin(), spec.line_fds.end());
+  // Nothing of the keyer's but the socket, the lines and standard error.
+  unsigned next = kKeyerFd + 1;
+  for (int fd : spec.line_fds) {
+    if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
+    if (static_cast<unsigned>(fd) > next) close_range(next, fd - 1, 0);
+    next = fd + 1;
+  }
+  close_range(next, ~0U, 0);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
@@ -129,21 +148,25 @@ int GuardMain(int argc, const char* const* argv) {
     close(null);
   }
   for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(number, SIG_IGN);
-  Options options;
-  options.enabled = true;
-  options.host = argv[2];
-  options.port = argv[3];
-  options.timeout_ms = std::strtoll(argv[4], nullptr, 10);
-  if (options.timeout_ms <= 0) options.timeout_ms = kDefaultTimeoutS * 1000;
-  internal::GuardLoop(kKeyerFd, options);
+  const std::string hello = std::string(MARLIVOX_VERSION) + "\n";
+  if (send(kKeyerFd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(hello.size()))
+    return 1;
+  spec.daemon.enabled = true;
+  spec.daemon.host = argv[1];
+  spec.daemon.port = argv[2];
+  spec.daemon.timeout_ms = std::strtoll(argv[3], nullptr, 10);
+  if (spec.daemon.timeout_ms <= 0) spec.daemon.timeout_ms = kDefaultTimeoutS * 1000;
+  internal::GuardLoop(kKeyerFd, spec);
   return 0;
 }
 
 namespace internal {
 
-void GuardLoop(int keyer, const Options& options) {
+void GuardLoop(int keyer, const GuardSpec& spec) {
+  const Options& options = spec.daemon;
   Daemon daemon{options};
-  daemon.Open();  // ready before PTT first goes on; tried again then if not
+  daemon.OpenReadsOff();  // ready before PTT first goes on; tried again then if not
   TimeoutRule timeout;
   timeout.limit_ns = options.timeout_ms * kNsPerMs + kGuardTimeoutMarginNs;
   bool released = false;
@@ -152,7 +175,8 @@ void GuardLoop(int keyer, const Options& options) {
     const std::int64_t deadline = timeout.DeadlineNs();
     int wait_ms = -1;
     if (deadline != TimeoutRule::kNever)
-      wait_ms = static_cast<int>(std::max<std::int64_t>(0, (deadline - NowNs() + kNsPerMs - 1) / kNsPerMs));
+      wait_ms = static_cast<int>(
+          std::max<std::int64_t>(0, (deadline - NowNs() + kNsPerMs - 1) / kNsPerMs));
     const int ready = poll(p, daemon.fd >= 0 ? 2 : 1, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && daemon.fd >= 0 && p[1].revents != 0) daemon.Drain();
@@ -165,7 +189,7 @@ void GuardLoop(int keyer, const Options& options) {
           case kGuardOn:
             timeout.AllowOn(NowNs());
             released = false;
-            if (daemon.fd < 0) daemon.Open();
+            if (daemon.fd < 0) daemon.OpenReadsOff();
             break;
           case kGuardOff:
             timeout.Off();
@@ -180,62 +204,26 @@ void GuardLoop(int keyer, const Options& options) {
       }
     }
     if (timeout.RunsOut(NowNs())) {
-      daemon.Off();
+      DropLines(spec.line_fds);
       Tell(TimeoutLine(options.timeout_ms));
       const char cut = kGuardCut;
       send(keyer, &cut, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!daemon.Off())
+        Tell("the guard could not get the rig daemon at " + Where(options) +
+             " to confirm 'T 0' within " + std::to_string(kGuardGiveUpMs) +
+             " ms: the transmitter may still be keyed");
       timeout.NextTransmission();  // the keyer decides when the next one begins
     }
   }
-  // The keyer has ended. It released PTT itself when it could; otherwise
-  // (or when PTT went on again after that) it is released here.
+  // The keyer has ended. It released PTT itself when the rig confirmed that;
+  // otherwise (or when PTT went on again after that) it is released here.
+  DropLines(spec.line_fds);
   const bool may_be_on = timeout.DeadlineNs() != TimeoutRule::kNever;
   if (!released && !daemon.Off() && may_be_on)
-    Tell("the guard could not send 'T 0' to the rig daemon at " + Where(options) +
-         " after the keyer ended: the transmitter may still be keyed");
+    Tell("the guard could not get the rig daemon at " + Where(options) +
+         " to confirm 'T 0' within " + std::to_string(kGuardGiveUpMs) +
+         " ms after the keyer ended: the transmitter may still be keyed");
   daemon.Close();
-}
-
-int StartGuard(const Options& options, pid_t& pid, std::string& why) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    why = std::string("cannot make the guard's socket (") + std::strerror(errno) + ")";
-    return -1;
-  }
-  // The guard's end goes to fd 3 of the child; dup2 onto itself would keep
-  // its close-on-exec flag, so it is moved out of the way first.
-  if (pair[1] == kKeyerFd) {
-    const int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kKeyerFd + 1);
-    close(pair[1]);
-    pair[1] = moved;
-  }
-  const std::string timeout = std::to_string(options.timeout_ms);
-  const char* argv[] = {"marlivox", kGuardArgument, options.host.c_str(), options.port.c_str(),
-                        timeout.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], kKeyerFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes,
-                                 const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pair[1]);
-  if (failed != 0) {
-    close(pair[0]);
-    why = std::string("cannot start the guard process (") + std::strerror(failed) + ")";
-    return -1;
-  }
-  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  return pair[0];
 }
 
 }  // namespace internal

@@ -1,10 +1,11 @@
-// What the PTT files offer one another and the module's test hooks.
+// What the PTT files offer one another.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ptt/ptt.h"
 
@@ -17,22 +18,12 @@ void KeepOptions(const Options& options);
 // Start and the tests' hook of the same name (ptt_testing.h).
 void StartWith(const Options& options);
 
-// Ends the worker (joined), closes the connection and the guard's socket
-// (the guard is reaped) and forgets every request and option, so that Start
-// can be called again. The signal handlers stay installed and do nothing
-// while no connection is open.
-void Stop();
-
-// Whether Start starts a guard (true but in the module's tests, which speak
-// to a fake daemon that takes one connection at a time).
-void SetGuardWanted(bool wanted);
-
 // "HOST:PORT", an IPv6 address in brackets.
 std::string Where(const Options& options);
 
 // A TCP connection to the daemon, each address tried for at most
 // kReplyTimeoutMs; nonblocking, close-on-exec, no delay. -1 with `why` set.
-// (ptt_daemon.cpp, as the two below.)
+// (ptt_daemon.cpp, as the three below; the guard program links them too.)
 int Dial(const Options& options, std::string& why);
 
 // One line of the daemon's answer, without its newline, waiting at most
@@ -54,22 +45,44 @@ std::string TimeoutLine(std::int64_t timeout_ms);
 void Tell(const std::string& line);
 
 // The bytes on the socket between the keyer and its guard. Keyer to guard:
-// PTT is about to go on / went off / was released by the keyer's ending.
-// Guard to keyer: the guard cut PTT on the time-out.
+// PTT is about to go on / the rig confirmed it off / the keyer's ending
+// released it and the rig confirmed that. Guard to keyer: the guard cut PTT
+// on the time-out. Before any of them the guard sends its version and a
+// newline: the keyer pairs only with a guard of its own version.
 constexpr char kGuardOn = '1';
 constexpr char kGuardOff = '0';
 constexpr char kGuardReleased = 'R';
 constexpr char kGuardCut = 'X';
 // The guard cuts this much after the keyer would have, so that a keyer that
 // runs always cuts (and says so) first.
-constexpr std::int64_t kGuardTimeoutMarginNs = 250'000'000;
+constexpr std::int64_t kGuardTimeoutMarginNs = 150'000'000;
+// How long the guard sends "T 0" again until the rig confirms it.
+constexpr std::int64_t kGuardGiveUpMs = 5'000;
+// How long the keyer waits for a new guard to say its version.
+constexpr std::int64_t kGuardHelloMs = 3'000;
 
-// Starts the guard process for these options: the keyer's end of their
-// socket (nonblocking, close-on-exec) and the guard's pid, or -1 with `why`.
-int StartGuard(const Options& options, pid_t& pid, std::string& why);
+// What the guard guards: the daemon, and the lines whose DTR and RTS it
+// drops when it cuts or the keyer is gone (file descriptors of the keyer,
+// handed down to the guard at the same numbers' places, see StartGuard).
+struct GuardSpec {
+  Options daemon;
+  std::vector<int> line_fds;
+};
+
+// On the keyer's thread at Start, before any other thread runs: keeps the
+// environment as it is now for the guard, and opens the guard program found
+// beside the keyer, so that a guard started later is this very version even
+// when a package upgrade has replaced the file since (ptt_guard_start.cpp, a
+// seam: the tests start a guard of their own).
+void PrepareGuard();
+
+// Starts the guard process for `spec` and waits for its version: the
+// keyer's end of their socket (nonblocking, close-on-exec) and the guard's
+// pid, or -1 with `why`.
+int StartGuard(const GuardSpec& spec, pid_t& pid, std::string& why);
 
 // The guard's whole work on socket `keyer` (see ptt_guard.cpp); returns once
 // the keyer's end has closed and PTT is off.
-void GuardLoop(int keyer, const Options& options);
+void GuardLoop(int keyer, const GuardSpec& spec);
 
 }  // namespace platform::ptt::internal

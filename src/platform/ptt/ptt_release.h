@@ -1,8 +1,7 @@
 // The state that the release on every ending reads, and the one way the
 // worker writes to the daemon, ordered against that release. Shared by
-// ptt.cpp (the worker), ptt_daemon.cpp (the connection's opening) and
-// ptt_release.cpp, and by serial/serial.cpp for the handlers of the ending
-// signals, which drop the serial lines too.
+// ptt.cpp, ptt_worker.cpp and ptt_release.cpp, and by serial/serial.cpp for
+// the handlers of the ending signals, which drop the serial lines too.
 #pragma once
 
 #include <signal.h>
@@ -20,6 +19,10 @@ enum Gate : int { kOpen = 0, kWriting = 1, kClosed = 2 };
 extern std::atomic<int> connection_fd;
 extern std::atomic<int> guard_fd;
 extern std::atomic<int> gate;
+// The commands on the connection that the daemon has not answered yet, as the
+// control last counted them (a count that lags makes the release count as
+// unconfirmed, never the other way).
+extern std::atomic<int> unanswered;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Writes a whole command through the gate; false when the gate is closed for

@@ -61,6 +61,13 @@ void InitAdapters() {
   // line thread, started before, reads none).
   sdl::PrepareSound();
   ptt::Start();  // the PTT worker, with the --ptt option only
+  // A guard that could not be started is told before the window too: PTT
+  // stays off without it.
+  if (const std::string trouble = ptt::GuardTrouble(); !trouble.empty())
+    NoteForStart("PTT", "PTT: " + trouble +
+                            ". Without the guard process, which releases PTT should the keyer "
+                            "die, the transmitter is not keyed; a new guard is tried at each "
+                            "transmission.");
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     state.app = existing;  // a test binary made it
   } else if (qt::CheckDisplay()) {

@@ -38,6 +38,10 @@ QString LinkText(ptt::Link link, const QString& address) {
       return QStringLiteral("PTT: rigctld på %1 svarar, sändaren är inte nycklad").arg(address);
     case ptt::Link::kKeyed:
       return QStringLiteral("PTT: rigctld på %1 svarar, sändaren är nycklad").arg(address);
+    case ptt::Link::kNoGuard:
+      return QStringLiteral("PTT: rigctld på %1 svarar, men vaktprocessen saknas: sändaren "
+                            "nycklas inte")
+          .arg(address);
   }
   return QString();
 }
