@@ -117,6 +117,10 @@ void GuardLoop(int keyer, std::int64_t timeout_ms) {
           timeout.AllowOn(NowNs());
         } else if (byte == kGuardOff || byte == kGuardReleased) {
           timeout.Off();
+        } else if (byte == kGuardForget[0] || byte == kGuardForget[1]) {
+          int& slot = ports[byte == kGuardForget[0] ? 0 : 1];
+          if (slot >= 0) close(slot);
+          slot = -1;
         } else if ((byte == kGuardPort[0] || byte == kGuardPort[1]) && passed >= 0) {
           int& slot = ports[byte == kGuardPort[0] ? 0 : 1];
           if (slot >= 0) close(slot);

@@ -110,6 +110,7 @@ void LosePort(int index, int error) {
   Port& port = state.ports[index];
   const int fd = port_fds[index].exchange(-1);
   if (fd >= 0) internal::Close(fd);
+  TellGuard(internal::kGuardForget[index]);
   port.lost = true;
   port.up_bits = 0;
   state.reopen_at_ns = NowNs() + kReopenNs;

@@ -41,6 +41,10 @@ constexpr char kGuardOn = '1';
 constexpr char kGuardOff = '0';
 constexpr char kGuardReleased = 'R';
 constexpr char kGuardPort[2] = {'P', 'Q'};
+// Keyer to guard: the port of slot 0 or 1 went away; the guard closes its
+// descriptor, so that the lock and the exclusive opening let the port be
+// opened again by its name.
+constexpr char kGuardForget[2] = {'p', 'q'};
 constexpr char kGuardCut = 'X';
 // The guard cuts this much after the keyer would have.
 constexpr std::int64_t kGuardMarginNs = 250'000'000;
