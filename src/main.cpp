@@ -15,6 +15,7 @@
 #include "platform/ptt/ptt.h"
 #include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
+#include "platform/serial/serial.h"
 #include "platform/start_notes.h"
 
 namespace {
@@ -35,6 +36,9 @@ int ListOutputs() {
 
 int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
+  // The key line's guard: the keyer's own binary again, started by the keyer.
+  if (platform::serial::IsGuardCommandLine(argc, argv))
+    return platform::serial::GuardMain(argc, argv);
   options::Start start = options::ReadStartOptions(argc, argv);
   switch (start.action) {
     case options::Action::kHelp:
@@ -67,5 +71,16 @@ int main(int argc, char** argv) {
   if (!start.file_trouble.empty()) platform::NoteForStart("Options file", start.file_trouble);
   platform::ptt::KeepStartOptions(start.options.ptt);
   platform::sdl::KeepSoundOptions(start.options.sound);
+  // The key line's and the PTT line's ports are opened, and their lines
+  // lowered, before anything else is started.
+  const platform::serial::Config lines{.key = start.options.serial.key,
+                                       .ptt = start.options.serial.ptt,
+                                       .lead_ms = start.options.ptt.lead_ms,
+                                       .tail_ms = start.options.ptt.tail_ms,
+                                       .timeout_ms = start.options.ptt.timeout_ms};
+  if (std::string why; !platform::serial::Start(lines, why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 2;
+  }
   app::Main();
 }

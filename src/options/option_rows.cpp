@@ -118,27 +118,65 @@ bool TakeOutput(std::string_view value, Options& options, std::string& error) {
   return true;
 }
 
+// PORT[:DTR|:RTS], the line `line` when none is named.
+bool TakeLine(std::string_view name, std::string_view value, platform::serial::Line line,
+              platform::serial::LineSpec& spec, std::string& error) {
+  if (!spec.port.empty()) {
+    error = std::string(name) + " is given twice";
+    return false;
+  }
+  if (!platform::serial::ParseLineSpec(value, line, spec)) {
+    error = std::string(name) + " needs PORT, PORT:DTR or PORT:RTS, such as /dev/ttyUSB0:" +
+            platform::serial::LineName(line) + ", not '" + std::string(value) + "'";
+    return false;
+  }
+  return true;
+}
+
+bool TakeKeyLine(std::string_view value, Options& options, std::string& error) {
+  return TakeLine("--key-line", value, platform::serial::Line::kDtr, options.serial.key, error);
+}
+
+bool TakePttLine(std::string_view value, Options& options, std::string& error) {
+  return TakeLine("--ptt-line", value, platform::serial::Line::kRts, options.serial.ptt, error);
+}
+
 constexpr std::array kRows = {
     Row{.name = "--ptt", .value = "HOST:PORT", .example = "localhost:4532", .take = TakePtt,
         .help = "key the transmitter's push-to-talk through hamlib's\n"
                 "rig daemon rigctld at HOST:PORT (its default port is\n"
                 "4532), around every transmission of Test and Run"},
-    Row{.name = "--ptt-lead", .value = "MS", .goes_with = "--ptt", .take = TakeLead,
+    Row{.name = "--ptt-line", .value = "PORT[:RTS|:DTR]", .take = TakePttLine,
+        .help = "key push-to-talk on the serial port's RTS (the default)\n"
+                "or DTR line instead of through a rig daemon, with the\n"
+                "same lead, tail and time-out; one port serves both\n"
+                "lines. Not together with --ptt"},
+    Row{.name = "--key-line", .value = "PORT[:DTR|:RTS]", .take = TakeKeyLine,
+        .help = "key a CW transmitter on the serial port's DTR (the\n"
+                "default) or RTS line, in step with every tone heard;\n"
+                "the sound plays on as the sidetone. PORT is best given\n"
+                "by its stable name under /dev/serial/by-id/ (the user\n"
+                "must be in the group 'dialout')"},
+    Row{.name = "--ptt-lead", .value = "MS", .goes_with = "--ptt", .or_with = "--ptt-line",
+        .take = TakeLead,
         .help = "PTT goes on MS milliseconds before the first sound of a\n"
                 "transmission is heard (default 100, at most 10000)"},
-    Row{.name = "--ptt-tail", .value = "MS", .goes_with = "--ptt", .take = TakeTail,
+    Row{.name = "--ptt-tail", .value = "MS", .goes_with = "--ptt", .or_with = "--ptt-line",
+        .take = TakeTail,
         .help = "and off MS milliseconds after its last tone is heard\n"
                 "(default 50, at most 10000)"},
-    Row{.name = "--ptt-timeout", .value = "SECONDS", .goes_with = "--ptt", .take = TakeTimeout,
-        .help = "no transmission keys PTT longer: then PTT goes off and\n"
-                "the rest of it is silent (default 300, 1 to 3600).\n"
-                "A guard process sends 'T 0' also when the keyer is\n"
-                "killed, crashes or hangs"},
+    Row{.name = "--ptt-timeout", .value = "SECONDS", .goes_with = "--ptt",
+        .or_with = "--ptt-line --key-line", .take = TakeTimeout,
+        .help = "no transmission keys PTT longer, nor holds the key\n"
+                "line down or the PTT line on: then they go off and the\n"
+                "rest of it is silent (default 300, 1 to 3600). A guard\n"
+                "process turns PTT and both serial lines off also when\n"
+                "the keyer is killed, crashes or hangs"},
     Row{.name = "--rise-ms", .value = "MS", .take = TakeRiseMs,
         .help = "every tone rises and falls smoothly over MS milliseconds,\n"
                 "half way at its scheduled edges, so that a keyed\n"
                 "transmitter sends no key clicks (0 to 20; default 0,\n"
-                "square edges, or 5 with --ptt)"},
+                "square edges, or 5 with --ptt or --ptt-line)"},
     Row{.name = "--output", .value = "NAME", .take = TakeOutput,
         .help = "send the sound to the output NAME (a PulseAudio or\n"
                 "PipeWire sink, such as the transmitter's sound card)\n"

@@ -126,11 +126,33 @@ Action Parse(const std::vector<std::string>& arguments, Options& options, std::s
     if (!given[r] || rows[r].goes_with.empty()) continue;
     const Row* partner = FindRow(rows[r].goes_with);
     if (given[static_cast<std::size_t>(partner - rows.data())]) continue;
+    // Or one of the others that do instead.
+    std::string others;
+    bool other_given = false;
+    for (std::string_view rest = rows[r].or_with; !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      const Row* other = FindRow(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      if (other == nullptr) continue;
+      if (given[static_cast<std::size_t>(other - rows.data())]) other_given = true;
+      others += " or " + Synopsis(*other);
+    }
+    if (other_given) continue;
+    if (!others.empty()) return fail(std::string(rows[r].name) + " goes with " +
+                                     Synopsis(*partner) + others);
     return fail(GoingWith(partner->name) + " go with " + Synopsis(*partner));
   }
+  // PTT is keyed one way; a line keys one thing.
+  const platform::serial::LineOptions& lines = options.serial;
+  if (options.ptt.enabled && !lines.ptt.port.empty())
+    return fail("--ptt and --ptt-line both key PTT; give one of them");
+  if (!lines.key.port.empty() && lines.key == lines.ptt)
+    return fail("--key-line and --ptt-line name the same line, " +
+                std::string(platform::serial::LineName(lines.key.line)) + " of " + lines.key.port);
   // What the options decide together: a keyed transmitter gets soft edges
   // unless --rise-ms says otherwise.
-  if (!given[static_cast<std::size_t>(FindRow("--rise-ms") - rows.data())] && options.ptt.enabled)
+  if (!given[static_cast<std::size_t>(FindRow("--rise-ms") - rows.data())] &&
+      (options.ptt.enabled || !lines.ptt.port.empty()))
     options.sound.rise_ms = platform::sdl::kRiseMsWithPtt;
   return action;
 }

@@ -18,6 +18,7 @@
 
 #include "platform/ptt/ptt.h"
 #include "platform/sdl/sound_options.h"
+#include "platform/serial/serial.h"
 
 namespace options {
 
@@ -25,6 +26,7 @@ namespace options {
 struct Options {
   platform::ptt::Options ptt;
   platform::sdl::SoundOptions sound;
+  platform::serial::LineOptions serial;
 };
 
 // What the command line asks for.
@@ -53,6 +55,7 @@ struct Row {
   std::string_view value = {};      // what --help calls its value ("HOST:PORT"); "" for none
   std::string_view example = {};    // a good value, for an option that others go with
   std::string_view goes_with = {};  // the option this one needs, or ""
+  std::string_view or_with = {};    // others that do instead, space between them, or ""
   Where where = Where::kAnywhere;
   // An option without a value: what it asks for. kRun for one with a value.
   Action action = Action::kRun;

@@ -113,7 +113,7 @@ TEST(OptionsFile, TheParserJudgesTheOptionsAndTheLineIsNamed) {
       {"--ptt 4532", {}, "F, line 1: --ptt needs HOST:PORT"},
       // Earlier lines that only lack their partner do not take the blame.
       {"--ptt-lead 5\n--ptt h:1\n--ptt-tail many", {}, "F, line 3: --ptt-tail needs whole milliseconds"},
-      {"# edges\n--ptt-lead 5", {}, "F, line 2: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt"},
+      {"# edges\n--ptt-lead 5", {}, "F, line 2: --ptt-lead goes with --ptt HOST:PORT or --ptt-line PORT[:RTS|:DTR]"},
       {"--ptt h:1\n--ptt", {}, "F, line 2: --ptt needs a value on its line"},
       // A value that starts with '-' is judged as the value it is.
       {"--output -monitor", {"--output=-monitor"}, ""},

@@ -67,7 +67,7 @@ TEST(PttOptions, CommandLine) {
        "--ptt-timeout needs whole seconds"},
       {{"--ptt", "h:1", "--ptt-timeout", "1.5"}, Action::kExitError, false, "", "", 0, 0,
        "--ptt-timeout needs whole seconds"},
-      {{"--ptt-timeout", "20"}, Action::kExitError, false, "", "", 0, 0, "go with --ptt"},
+      {{"--ptt-timeout", "20"}, Action::kExitError, false, "", "", 0, 0, "goes with --ptt"},
       {{"--ptt", "h:1", "--ptt", "h:1"}, Action::kExitError, false, "", "", 0, 0,
        "--ptt is given twice"},
       {{"--ptt", "host:00000"}, Action::kExitError, false, "", "", 0, 0, "HOST:PORT"},
@@ -84,7 +84,7 @@ TEST(PttOptions, CommandLine) {
        "--ptt-lead needs whole milliseconds from 0 to 10000, not '-5'"},
       {{"--ptt", "h:1", "--ptt-tail", "10001"}, Action::kExitError, false, "", "", 0, 0,
        "--ptt-tail needs whole milliseconds"},
-      {{"--ptt-lead", "20"}, Action::kExitError, false, "", "", 0, 0, "go with --ptt"},
+      {{"--ptt-lead", "20"}, Action::kExitError, false, "", "", 0, 0, "goes with --ptt"},
       {{"--verbose"}, Action::kExitError, false, "", "", 0, 0,
        "unknown option '--verbose'"},
       {{"localhost:4532"}, Action::kExitError, false, "", "", 0, 0, "unknown option"},
@@ -115,7 +115,7 @@ TEST(Options, ThoseThatEndTheKeyer) {
       {{"--version"}, Action::kVersion, ""},
       {{"--ptt", "h:1", "--version", "--bogus"}, Action::kVersion, ""},
       {{"--bogus", "--help"}, Action::kExitError, "unknown option '--bogus'"},
-      {{"--list-outputs", "--ptt-lead", "5"}, Action::kExitError, "go with --ptt"},
+      {{"--list-outputs", "--ptt-lead", "5"}, Action::kExitError, "goes with --ptt"},
       {{"--list-outputs=yes"}, Action::kExitError, "--list-outputs takes no value"},
       {{"--help=1"}, Action::kExitError, "--help takes no value"},
   };
@@ -168,25 +168,39 @@ TEST(Options, Help) {
   EXPECT_EQ(options::UsageText(),
             "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]\n"
             "                 [--ptt-timeout SECONDS]]\n"
-            "                [--rise-ms MS] [--output NAME] [--list-outputs]\n"
+            "                [--ptt-line PORT[:RTS|:DTR]]\n"
+            "                [--key-line PORT[:DTR|:RTS]] [--rise-ms MS]\n"
+            "                [--output NAME] [--list-outputs]\n"
             "A Morse-code keyer; the message, speed and tone are set in its window.\n"
             "\n"
             "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
             "                   rig daemon rigctld at HOST:PORT (its default port is\n"
             "                   4532), around every transmission of Test and Run\n"
+            "  --ptt-line PORT[:RTS|:DTR]\n"
+            "                   key push-to-talk on the serial port's RTS (the default)\n"
+            "                   or DTR line instead of through a rig daemon, with the\n"
+            "                   same lead, tail and time-out; one port serves both\n"
+            "                   lines. Not together with --ptt\n"
+            "  --key-line PORT[:DTR|:RTS]\n"
+            "                   key a CW transmitter on the serial port's DTR (the\n"
+            "                   default) or RTS line, in step with every tone heard;\n"
+            "                   the sound plays on as the sidetone. PORT is best given\n"
+            "                   by its stable name under /dev/serial/by-id/ (the user\n"
+            "                   must be in the group 'dialout')\n"
             "  --ptt-lead MS    PTT goes on MS milliseconds before the first sound of a\n"
             "                   transmission is heard (default 100, at most 10000)\n"
             "  --ptt-tail MS    and off MS milliseconds after its last tone is heard\n"
             "                   (default 50, at most 10000)\n"
             "  --ptt-timeout SECONDS\n"
-            "                   no transmission keys PTT longer: then PTT goes off and\n"
-            "                   the rest of it is silent (default 300, 1 to 3600).\n"
-            "                   A guard process sends 'T 0' also when the keyer is\n"
-            "                   killed, crashes or hangs\n"
+            "                   no transmission keys PTT longer, nor holds the key\n"
+            "                   line down or the PTT line on: then they go off and the\n"
+            "                   rest of it is silent (default 300, 1 to 3600). A guard\n"
+            "                   process turns PTT and both serial lines off also when\n"
+            "                   the keyer is killed, crashes or hangs\n"
             "  --rise-ms MS     every tone rises and falls smoothly over MS milliseconds,\n"
             "                   half way at its scheduled edges, so that a keyed\n"
             "                   transmitter sends no key clicks (0 to 20; default 0,\n"
-            "                   square edges, or 5 with --ptt)\n"
+            "                   square edges, or 5 with --ptt or --ptt-line)\n"
             "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
             "                   PipeWire sink, such as the transmitter's sound card)\n"
             "                   rather than the default one\n"

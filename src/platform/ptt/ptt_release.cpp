@@ -28,6 +28,7 @@
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_control.h"
 #include "platform/ptt/ptt_internal.h"
+#include "platform/serial/serial.h"
 
 namespace platform::ptt {
 namespace internal {
@@ -65,6 +66,7 @@ using internal::unanswered;
 
 void OnEndingSignal(int signal) {
   const int saved = errno;
+  serial::ReleaseNow();
   ReleaseNow();
   // The handler was reset on entry (SA_RESETHAND): the signal, raised again,
   // ends the process as it would have without PTT once this returns.
@@ -90,6 +92,7 @@ void InstallSignalHandlers() {
     sigaction(signal, &action, nullptr);
   }
   std::atexit(ReleaseNow);
+  std::atexit(serial::ReleaseNow);
 }
 
 }  // namespace internal

@@ -1,6 +1,7 @@
 // The state that the release on every ending reads, and the one way the
 // worker writes to the daemon, ordered against that release. Shared by
-// ptt.cpp, ptt_worker.cpp and ptt_release.cpp only.
+// ptt.cpp, ptt_worker.cpp and ptt_release.cpp, and by serial/serial.cpp for
+// the handlers of the ending signals, which drop the serial lines too.
 #pragma once
 
 #include <signal.h>

@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
+#include "platform/serial/serial.h"
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
 #include "platform/sdl/sound_sdl.h"
@@ -56,8 +57,10 @@ void NoteForStart(std::string title, std::string text) {
 // ---- Start-up and end -------------------------------------------------------
 
 void InitAdapters() {
-  sdl::PrepareSound();  // the environment is changed while no other thread runs
-  ptt::Start();         // the first other thread, with the --ptt option only
+  // The environment is changed while no other thread reads it (the serial
+  // line thread, started before, reads none).
+  sdl::PrepareSound();
+  ptt::Start();  // the PTT worker, with the --ptt option only
   // A guard that could not be started is told before the window too: PTT
   // stays off without it.
   if (const std::string trouble = ptt::GuardTrouble(); !trouble.empty())
@@ -102,7 +105,8 @@ void InitAdapters() {
 bool PrepareSurface() { return state.app != nullptr && qt::CheckDisplay(); }
 
 void EndProcess() {
-  ptt::ReleaseNow();  // the transmitter first
+  serial::ReleaseNow();  // the transmitter first
+  ptt::ReleaseNow();
   qt::StopLinkLabel();
   const bool sound_closed = sdl::ShutdownSound();
   CloseWindow();

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
+#include "platform/serial/serial.h"
 #include "platform/qt/qt_internal.h"
 
 // Xlib defines macros (None, Bool, Status...) that clash with Qt: it comes last.
@@ -98,12 +99,14 @@ bool InsideMainWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t mai
 void EndWithZeroIfDisplayBroke() {
   xcb_connection_t* c = XcbConnection();
   if (c == nullptr || xcb_connection_has_error(c) == 0) return;
+  serial::ReleaseNow();
   ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);
 }
 
 int EndOnDisplayLost(Display*) {
+  serial::ReleaseNow();
   ptt::ReleaseNow();
   std::fflush(nullptr);
   _exit(0);

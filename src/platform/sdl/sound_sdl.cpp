@@ -38,6 +38,12 @@
 // element opens it again and starts a freshly anchored stream. While the
 // device thread is held by a sound server that does not answer, every element
 // goes without sound at once.
+//
+// With a key line (--key-line) every tone's heard edges, at their
+// half-amplitude points, key the line too, and the sound plays on as the
+// sidetone. With no sound output at all, the key line still keys every
+// element on the schedule, one margin after its stamp (kLineOnlyDelayNs), and
+// the elements keep their lengths: such a tone is kLineOnlySound.
 #include "platform/sdl/sound_sdl.h"
 
 #include <SDL.h>
@@ -61,6 +67,7 @@
 #include "platform/sdl/sound_sdl_internal.h"
 #include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
+#include "platform/serial/serial.h"
 #include "platform/sound/tone_renderer.h"
 
 namespace platform {
@@ -79,6 +86,14 @@ constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
 // Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
 constexpr int kRealTimePriority = 4;
+// A tone that keys the key line alone (no sound output), and how long after
+// its stamp its edges key the line: the margin the schedule may fall behind.
+constexpr SoundHandle kLineOnlySound = -1;
+constexpr std::int64_t kLineOnlyDelayNs = kMarginMs * 1'000'000;
+
+// The time from which nothing more of this transmission may be heard: PTT's
+// or a serial line's time-out.
+std::int64_t SilentFromNs() { return std::min(ptt::SilentFromNs(), serial::SilentFromNs()); }
 
 // ---- The keying thread's side ------------------------------------------------------
 
@@ -267,7 +282,7 @@ bool OpenSoundOutput() {
   schedule::EdgeAt(NowNs());
   // Once a device was opened, a later failure only silences the element's
   // tone (LoadToneSound), as the first success lasts for the process.
-  if (!EnsureDevice() && !output.audio_ready) return false;
+  if (!EnsureDevice() && !output.audio_ready) return serial::Active();
   output.audio_ready = true;
   return true;
 }
@@ -275,12 +290,20 @@ bool OpenSoundOutput() {
 SoundHandle LoadToneSound(const std::uint8_t* image) {
   if (!output.audio_ready || !EnsureDevice()) {
     ptt::SoundLost();  // no sound, so no transmitter
-    return 0;
+    return serial::Active() ? kLineOnlySound : 0;  // the key line keys on
   }
   return sound::LoadSound(image);
 }
 
 void StartToneLoop(SoundHandle sound) {
+  if (sound == kLineOnlySound) {
+    const std::int64_t at_ns = schedule::EdgeAt(NowNs());
+    output.sounding = sound;
+    output.last_start_ns = at_ns;
+    output.start_steps = schedule::Steps();
+    serial::ToneStarts(at_ns + kLineOnlyDelayNs, at_ns + kLineOnlyDelayNs);
+    return;
+  }
   if (!EnsureDevice()) return;
   const std::int64_t now_ns = NowNs();
   // With push-to-talk, the first tone of a transmission may have to wait
@@ -290,16 +313,18 @@ void StartToneLoop(SoundHandle sound) {
   // The first sample heard is the first of the tone's rise.
   const std::int64_t heard_in_ns =
       schedule::EdgeAt(now_ns) + output.delay_ns - output.half_slope_ns - now_ns;
-  schedule::Postpone(ptt::FirstToneHoldNs(heard_in_ns), now_ns);
+  schedule::Postpone(
+      std::max(ptt::FirstToneHoldNs(heard_in_ns), serial::FirstToneHoldNs(heard_in_ns)), now_ns);
   const std::int64_t at_ns = schedule::EdgeAt(now_ns);
-  // PTT's time-out runs out before it would be heard: the rest of the
+  // A time-out runs out before it would be heard: the rest of the
   // transmission is silent.
-  if (at_ns + output.delay_ns >= ptt::SilentFromNs()) return;
+  if (at_ns + output.delay_ns >= SilentFromNs()) return;
   sound::StartSound(sound, at_ns);
   output.sounding = sound;
   output.last_start_ns = at_ns;
   output.start_steps = schedule::Steps();
   ptt::ToneStarts(at_ns + output.delay_ns - output.half_slope_ns);
+  serial::ToneStarts(at_ns + output.delay_ns, at_ns + output.delay_ns - output.half_slope_ns);
 }
 
 void StopToneLoop(SoundHandle sound) {
@@ -309,6 +334,11 @@ void StopToneLoop(SoundHandle sound) {
   const bool same_step = output.sounding == sound && schedule::Steps() == output.start_steps;
   if (output.sounding == sound) output.sounding = 0;
   const std::int64_t at_ns = same_step ? output.last_start_ns : schedule::EdgeAt(NowNs());
+  if (sound == kLineOnlySound) {
+    serial::ToneStops(at_ns + kLineOnlyDelayNs);
+    return;
+  }
+  serial::ToneStops(at_ns + output.delay_ns);
   sound::StopSound(sound, at_ns);
   // The last sample heard is the last of its fall; a tone stopped at its
   // start sounds nothing, slopes or not.
@@ -318,16 +348,17 @@ void StopToneLoop(SoundHandle sound) {
 
 void ReleaseToneSound(SoundHandle sound) {
   if (output.sounding == sound) output.sounding = 0;
+  if (sound == kLineOnlySound) return;
   sound::ReleaseSound(sound, schedule::EdgeAt(NowNs()));
 }
 
 namespace sdl {
 
 void CutToneOnPttTimeout() {
-  if (output.sounding == 0) return;
+  if (output.sounding == 0 || output.sounding == kLineOnlySound) return;
   // Stamped so that the tone's fall is heard to end where the silence must
   // begin, whenever this look at the window comes.
-  const std::int64_t cut_ns = ptt::SilentFromNs() - output.delay_ns - output.half_slope_ns;
+  const std::int64_t cut_ns = SilentFromNs() - output.delay_ns - output.half_slope_ns;
   if (NowNs() < cut_ns) return;
   sound::StopSound(output.sounding, std::max(output.last_start_ns, cut_ns));
   output.sounding = 0;
