@@ -111,7 +111,9 @@ Action Parse(const std::vector<std::string>& arguments, Options& options, std::s
     if (row->value.empty()) {
       if (has_value) return fail(std::string(row->name) + " takes no value (see marlivox --help)");
       if (row->action == Action::kHelp || row->action == Action::kVersion) return row->action;
-      action = row->action;
+      if (row->action != Action::kRun) action = row->action;
+      // A switch that is kept rather than ending the keyer.
+      if (std::string what; row->take && !row->take({}, options, what)) return fail(what);
       continue;
     }
     if (!has_value) {

@@ -57,9 +57,12 @@ struct Row {
   std::string_view goes_with = {};  // the option this one needs, or ""
   std::string_view or_with = {};    // others that do instead, space between them, or ""
   Where where = Where::kAnywhere;
-  // An option without a value: what it asks for. kRun for one with a value.
+  // What the option asks for: kRun for one that is kept; an option without
+  // a value may end the keyer instead (--help, --list-outputs).
   Action action = Action::kRun;
-  TakeValue take = nullptr;    // for an option with a value
+  // Takes the value into the options: every option with a value has one, and
+  // a switch without a value that is kept (action kRun) is given "".
+  TakeValue take = nullptr;
   std::string_view help = {};       // its lines in --help, '\n' between them
 };
 

@@ -108,6 +108,12 @@ FileReading ReadOptionsText(std::string_view text) {
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
+    // A switch without a value stands alone on its line.
+    if (const Row* row = FindRow(name); row && row->value.empty()) {
+      if (!value.empty()) return fail(name + " takes no value: write it alone on its line");
+      reading.options.push_back({number, name, ""});
+      continue;
+    }
     if (value.empty()) return fail(name + " needs a value on its line, such as " + name + " VALUE");
     reading.options.push_back({number, name, std::string(value)});
   }
@@ -141,7 +147,8 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
   std::vector<std::string> arguments;
   std::vector<int> lines;
   for (const FileOption& option : reading.options) {
-    const std::string argument = option.name + "=" + option.value;
+    const std::string argument =
+        option.value.empty() ? option.name : option.name + "=" + option.value;
     if (std::find(given.begin(), given.end(), option.name) == given.end()) {
       arguments.push_back(argument);
       lines.push_back(option.line);

@@ -7,9 +7,10 @@
 // "--ptt-lead=150"). The value is the rest of the line, spaces and all (a
 // sound output's name may hold spaces); one pair of quotes around it is
 // taken off. Blank lines and lines whose first non-blank character is '#'
-// are skipped. Every line is an option with a value: the options marked for
-// the command line only in the table (--help, --version and the others that
-// only do something and end) are refused here, their line named.
+// are skipped. Every line is an option with its value, or a switch without
+// one alone; the options marked for the command line only in the table
+// (--help, --version and the others that only do something and end) are
+// refused here, their line named.
 //
 // The file's options go first and the command line's after them, through the
 // same parser (options.h): a value given on the command line wins. A file with any line

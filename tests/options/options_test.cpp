@@ -127,8 +127,8 @@ TEST(Options, ThoseThatEndTheKeyer) {
 
 // The table's own rules: a name once; an option that goes with another names
 // one that is there and has an example value (the options file checks such
-// a line beside it); an option without a value is for the command line only,
-// as the options file holds options with values alone.
+// a line beside it); an option with a value takes it; one without either ends
+// the keyer, and then only from the command line, or is a switch that is kept.
 TEST(Options, TheTableHoldsTogether) {
   std::vector<std::string_view> names;
   for (const options::Row& row : options::Rows()) {
@@ -152,8 +152,10 @@ TEST(Options, TheTableHoldsTogether) {
           << error;
     }
     if (row.value.empty()) {
-      EXPECT_EQ(row.where, options::Where::kCommandLineOnly);
-      EXPECT_NE(row.action, Action::kRun);
+      EXPECT_NE(row.action != Action::kRun, row.take != nullptr);
+      if (row.action != Action::kRun) {
+        EXPECT_EQ(row.where, options::Where::kCommandLineOnly);
+      }
     } else {
       EXPECT_NE(row.take, nullptr);
       EXPECT_EQ(row.action, Action::kRun);
