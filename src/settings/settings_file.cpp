@@ -183,11 +183,10 @@ std::u16string LookupSettingInBytes(std::string_view bytes, std::u16string_view 
   return state.lookup_result;
 }
 
-std::u16string LookupSetting(std::u16string_view key, bool& told) {
+std::u16string LookupSetting(std::u16string_view key) {
   std::optional<std::string> bytes = platform::files::ReadWholeFile(kSettingsFileName);
   if (!bytes) {
-    if (!told) platform::ShowMessageBox(u"Information", u"Couldn't open the file");
-    told = true;
+    platform::ShowMessageBox(u"Information", u"Couldn't open the file");
     return state.lookup_result;
   }
   return LookupSettingInBytes(*bytes, key);

@@ -34,19 +34,10 @@ void ClearSettingsTable();
 
 // Scans the settings file for `key` (last match wins) and returns
 // LookupResult: the text of the last matching lookup of the process, empty at
-// start and never reset (a lookup that finds nothing returns it unchanged).
-// When the file cannot be opened (missing, unreadable, or locked by another
-// keyer) it returns LookupResult unchanged and shows "Information" /
-// "Couldn't open the file", unless `told` says that the box was shown for an
-// earlier lookup of the same series already (it is then set): the ten
-// lookups of a start tell a file they cannot open once, not ten times.
-std::u16string LookupSetting(std::u16string_view key, bool& told);
-
-// One lookup on its own, which shows its box when it fails.
-inline std::u16string LookupSetting(std::u16string_view key) {
-  bool told = false;
-  return LookupSetting(key, told);
-}
+// start and never reset (a lookup that finds nothing returns it unchanged). When the file cannot be opened (missing, unreadable, or
+// locked by another keyer) it shows "Information" / "Couldn't open the file"
+// and returns LookupResult unchanged.
+std::u16string LookupSetting(std::u16string_view key);
 
 // The same scan over bytes already in memory, with no file involved: sets
 // LookupResult when `key` is found and returns it.

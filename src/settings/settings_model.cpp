@@ -79,12 +79,8 @@ void LoadSettings() {
     WriteSettingsFile(OpenMode::Append);
     ClearSettingsTable();
   }
-  // A file that cannot be read (held by another keyer, a FIFO, a full disk
-  // that took no first lines) is told once: each lookup still returns what
-  // it would, so the fields come out as they would after ten boxes.
-  bool told = false;
   for (std::size_t row = 0; row < kKeys.size(); ++row)
-    model.texts[row] = LookupSetting(kKeys[row].key, told);
+    model.texts[row] = LookupSetting(kKeys[row].key);
 }
 
 void ReadFieldsIntoSettings() {

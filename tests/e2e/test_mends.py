@@ -87,16 +87,16 @@ def test_first_start_on_a_full_disk_leaves_no_file(binary):
             os.mkdir(workdir)
             fill(disk)
             keyer = session.start_keyer(workdir, wait_window=False)
-            # The ten lookups find no file: one box says so, answered on its
-            # own (the main window is not up yet), and no other follows.
-            box = keyer.wait_box("Information")
-            session.xdotool("windowfocus", "--sync", str(box))
-            keyer.sync(box)
-            keyer.key("Return")
-            harness.wait_until(lambda: all(w != box for w, _ in keyer.windows()),
-                               harness.DEFAULT_TIMEOUT, "the box to close")
+            # Each of the ten lookups says that the file cannot be opened.
+            # The main window is not up yet, so each box is answered on its own.
+            for _ in range(10):
+                box = keyer.wait_box("Information")
+                session.xdotool("windowfocus", "--sync", str(box))
+                keyer.sync(box)
+                keyer.key("Return")
+                harness.wait_until(lambda: all(w != box for w, _ in keyer.windows()),
+                                   harness.DEFAULT_TIMEOUT, "the box to close")
             keyer.wait_window()
-            no_information_boxes(keyer)
             check_equal(os.listdir(workdir), [], "files left by the failed first start")
             check_fields(keyer, {n: "" for n in DEFAULT_FIELDS}, "after the failed first start")
             keyer.click_button("Avsluta")

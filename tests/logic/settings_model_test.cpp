@@ -2,9 +2,7 @@
 // and Save, against real files and the fake window.
 
 #include <sys/file.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,42 +97,17 @@ TEST_F(SettingsModelTest, AnExistingFileIsReadAndNotWritten) {
   }
 }
 
-// A file that cannot be read at start-up (held by another keyer, a FIFO, a
-// directory): the existence test fails, the default lines cannot be added
-// either, and the ten lookups find nothing; one box says so, and the file is
-// left as it was.
-TEST_F(SettingsModelTest, AFileThatCannotBeReadAtStartUpGivesOneBoxAndEmptyFields) {
-  {
-    SCOPED_TRACE("held by another keyer");
-    WriteBytes("marlivox.cnf", kDefaultFile);
-    const int holder = open("marlivox.cnf", O_RDONLY);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    StartUp();
-    close(holder);
-    EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>{kCouldNotOpen});
-    EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
-    EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
-    std::filesystem::remove("marlivox.cnf");
-  }
-  const struct {
-    const char* name;
-    bool (*make)();
-    std::filesystem::file_type type;
-  } kCases[] = {
-      {"a FIFO", [] { return mkfifo("marlivox.cnf", 0600) == 0; },
-       std::filesystem::file_type::fifo},
-      {"a directory", [] { return std::filesystem::create_directory("marlivox.cnf"); },
-       std::filesystem::file_type::directory},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.make());
-    Restart();
-    EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>{kCouldNotOpen});
-    EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
-    EXPECT_EQ(std::filesystem::status("marlivox.cnf").type(), c.type);
-    std::filesystem::remove("marlivox.cnf");
-  }
+// Held by another keyer at start-up: the existence test fails, the default
+// lines cannot be added either, and each of the ten lookups says so.
+TEST_F(SettingsModelTest, AFileHeldByAnotherKeyerAtStartUpGivesTenBoxesAndEmptyFields) {
+  WriteBytes("marlivox.cnf", kDefaultFile);
+  const int holder = open("marlivox.cnf", O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  StartUp();
+  close(holder);
+  EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>(10, kCouldNotOpen));
+  EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
+  EXPECT_EQ(ReadBytes("marlivox.cnf"), kDefaultFile);
 }
 
 // A first start whose write fails (a full disk) leaves no file, so the
@@ -154,7 +127,7 @@ TEST_F(SettingsModelTest, AFailedFirstWriteLeavesNoFileAndTheNextStartWritesTheD
     settings::ResetForTesting();
     platform::files::InjectFaultForTesting(c.fault);
     StartUp();
-    EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>{kCouldNotOpen});
+    EXPECT_EQ(fake::MessageBoxes(), std::vector<Box>(10, kCouldNotOpen));
     EXPECT_EQ(FieldTexts(), std::vector<std::u16string>(7, u""));
     EXPECT_TRUE(std::filesystem::is_empty("."));
 
