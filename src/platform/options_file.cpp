@@ -23,8 +23,10 @@ namespace platform::options {
 namespace {
 
 // Options that do something and end the keyer: for the command line only.
-constexpr std::array<std::string_view, 4> kCommandLineOnly = {"--help", "-h", "--version",
-                                                              "--list-outputs"};
+// So are the ways to start that key at once or never show the window: a
+// start from the desktop's menu must not transmit by surprise.
+constexpr std::array<std::string_view, 7> kCommandLineOnly = {
+    "--help", "-h", "--version", "--list-outputs", "--run", "--no-window", "--render"};
 // More than any options file needs; a larger file is not read.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 constexpr std::string_view kProgramPrefix = "marlivox: ";
@@ -134,6 +136,10 @@ FileReading ReadOptionsText(std::string_view text) {
       if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
     }
     for (std::string_view only : kCommandLineOnly) {
+      if (name == only && name == "--run") {
+        return fail(name + " belongs on the command line, not in the options file: a start "
+                           "from the menu must not transmit by surprise");
+      }
       if (name == only) return fail(name + " belongs on the command line, not in the options file");
     }
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&

@@ -56,7 +56,15 @@ struct Options {
   int rise_ms = -1;          // -1: not given
   std::string output;        // empty: the sound system's default
   bool list_outputs = false;
+  // How the keyer runs: --run (a Run starts at once), --no-window (with
+  // --run: no window at all), --render FILE.wav (what a Test keys, to a
+  // file), and the tone's --level in decibels (0 down to kMinLevelDb).
+  bool run = false;
+  bool no_window = false;
+  std::string render;  // empty: no render
+  int level_db = 0;
 };
+constexpr int kMinLevelDb = -40;
 
 // What the command line asks for.
 enum class Action {
@@ -91,6 +99,11 @@ int GuardMain(int argc, const char* const* argv);
 // output to send it to (empty: the default one).
 int RiseMs();
 const std::string& OutputName();
+// The tone's level in decibels, and how the keyer runs (see Options).
+int LevelDb();
+bool RunAtStart();
+bool NoWindow();
+const std::string& RenderPath();
 
 // Opens /dev/null on standard input, output or error where one is closed
 // (some launchers start programs so), so that no socket or file of the keyer,

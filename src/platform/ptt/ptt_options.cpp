@@ -13,6 +13,10 @@ namespace {
 
 int rise_ms = 0;
 std::string output_name;
+int level_db = 0;
+bool run_at_start = false;
+bool no_window = false;
+std::string render_path;
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -69,7 +73,8 @@ bool ParseSeconds(std::string_view text, std::int64_t& ms) {
 std::string UsageText() {
   return "Usage: marlivox [--ptt HOST:PORT [--ptt-lead MS] [--ptt-tail MS]\n"
          "                 [--ptt-timeout SECONDS]]\n"
-         "                [--rise-ms MS] [--output NAME] [--list-outputs]\n"
+         "                [--rise-ms MS] [--level DB] [--output NAME] [--list-outputs]\n"
+         "                [--run [--no-window]] [--render FILE.wav]\n"
          "A Morse-code keyer; the message, speed and tone are set in its window.\n"
          "\n"
          "  --ptt HOST:PORT  key the transmitter's push-to-talk through hamlib's\n"
@@ -88,10 +93,22 @@ std::string UsageText() {
          "                   half way at its scheduled edges, so that a keyed\n"
          "                   transmitter sends no key clicks (0 to 20; default 0,\n"
          "                   square edges, or 5 with --ptt)\n"
+         "  --level DB       the tone's peak, DB decibels below full scale (0 down\n"
+         "                   to -40, whole decibels; default 0), for the ALC of a\n"
+         "                   transmitter's microphone input\n"
          "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
          "                   PipeWire sink, such as the transmitter's sound card)\n"
          "                   rather than the default one\n"
          "  --list-outputs   print the names that --output takes and end\n"
+         "  --run            start a Run once the window is up, as a click on Kör\n"
+         "                   would, with the fields as loaded (command line only)\n"
+         "  --no-window      with --run: key the Run with no window and no display,\n"
+         "                   one line on standard output for each change of the\n"
+         "                   status and each transmission; end after the last one\n"
+         "  --render FILE.wav\n"
+         "                   write what a Test would key (the carrier, its pause and\n"
+         "                   the message) to FILE.wav, 48000 Hz mono 24-bit, and end\n"
+         "                   (no window, no sound, no PTT)\n"
          "  --help           print this and end\n";
 }
 
@@ -105,6 +122,10 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       options.list_outputs = true;
       continue;
     }
+    if (arg == "--run" || arg == "--no-window") {
+      (arg == "--run" ? options.run : options.no_window) = true;
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -113,7 +134,8 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
       has_value = true;
     }
     if (name != "--ptt" && name != "--ptt-lead" && name != "--ptt-tail" &&
-        name != "--ptt-timeout" && name != "--rise-ms" && name != "--output") {
+        name != "--ptt-timeout" && name != "--rise-ms" && name != "--output" &&
+        name != "--render" && name != "--level") {
       error = "marlivox: unknown option '" + std::string(arg) + "' (see marlivox --help)";
       return Action::kExitError;
     }
@@ -132,6 +154,23 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
         return Action::kExitError;
       }
       options.rise_ms = static_cast<int>(ms);
+    } else if (name == "--level") {
+      const bool negative = value.starts_with('-');
+      const std::string_view digits = negative ? value.substr(1) : value;
+      if (!AllDigits(digits) || digits.size() > 2 ||
+          std::strtol(std::string(digits).c_str(), nullptr, 10) > -kMinLevelDb ||
+          (!negative && digits.find_first_not_of('0') != std::string_view::npos)) {
+        error = "marlivox: --level needs whole decibels from 0 down to " +
+                std::to_string(kMinLevelDb) + ", such as -6, not '" + std::string(value) + "'";
+        return Action::kExitError;
+      }
+      options.level_db = -static_cast<int>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+    } else if (name == "--render") {
+      if (value.empty()) {
+        error = "marlivox: --render needs the name of the WAV file to write";
+        return Action::kExitError;
+      }
+      options.render = std::string(value);
     } else if (name == "--output") {
       if (value.empty()) {
         error = "marlivox: --output needs the name of a sound output (see marlivox --list-outputs)";
@@ -170,6 +209,15 @@ Action ParseOptions(int argc, const char* const* argv, Options& options, std::st
     error = "marlivox: --ptt-lead, --ptt-tail and --ptt-timeout go with --ptt HOST:PORT";
     return Action::kExitError;
   }
+  if (options.no_window && !options.run && options.render.empty()) {
+    error = "marlivox: --no-window goes with --run: without a window nothing else would start "
+            "a Run";
+    return Action::kExitError;
+  }
+  if (options.run && !options.render.empty()) {
+    error = "marlivox: --render writes a Test to a file and ends; it does not go with --run";
+    return Action::kExitError;
+  }
   if (options.rise_ms < 0) options.rise_ms = options.enabled ? kRiseMsWithPtt : 0;
   return options.list_outputs ? Action::kListOutputs : Action::kRun;
 }
@@ -178,7 +226,16 @@ void KeepStartOptions(const Options& options) {
   internal::KeepOptions(options);
   rise_ms = options.rise_ms;
   output_name = options.output;
+  level_db = options.level_db;
+  run_at_start = options.run;
+  no_window = options.no_window;
+  render_path = options.render;
 }
+
+int LevelDb() { return level_db; }
+bool RunAtStart() { return run_at_start; }
+bool NoWindow() { return no_window; }
+const std::string& RenderPath() { return render_path; }
 
 int RiseMs() { return rise_ms; }
 const std::string& OutputName() { return output_name; }
