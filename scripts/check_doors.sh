@@ -4,7 +4,11 @@
 #
 #   app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
 #
-# (main.cpp, at the top of src/, may include any room.) No file outside
+# (main.cpp and main_window.cpp, at the top of src/, may include any room.)
+# Inside platform/, the keyer without a window (main.cpp, platform/headless/)
+# and what it links (platform/sdl/, platform/sound/, platform/ptt/, the
+# files beside them) include nothing of platform/qt/ and no toolkit header
+# but SDL's: marlivox loads no window toolkit. No file outside
 # platform/, main.cpp included, includes a header of Qt, SDL2, X11 or xcb
 # (<Q...>, <SDL...>, <X11/...>, <xcb/...>): the toolkit stays behind the
 # platform. And no file of the program includes a test hook header
@@ -28,6 +32,11 @@ while IFS= read -r -d '' file; do
   else
     room=""  # main.cpp: the top of everything, above every room
   fi
+  # Whether the file goes into marlivox, the program without a toolkit.
+  toolkit_free=0
+  if [[ $rel == main.cpp || ($rel == platform/* && $rel != platform/qt/*) ]]; then
+    toolkit_free=1
+  fi
   if [[ -n $room && -z ${rank[$room]+set} ]]; then
     echo "$rel: the room '$room' has no place in the order of rooms (scripts/check_doors.sh)"
     bad=1
@@ -41,6 +50,9 @@ while IFS= read -r -d '' file; do
       if [[ $room != platform && $target =~ ^(Q|SDL|X11/|xcb/) ]]; then
         echo "$rel:$line_no: <$target> is a toolkit header; only platform/ includes those"
         bad=1
+      elif ((toolkit_free)) && [[ $target =~ ^(Q|X11/|xcb/) ]]; then
+        echo "$rel:$line_no: <$target> is a window toolkit's header; marlivox, without a window, links none"
+        bad=1
       fi
       continue
     fi
@@ -50,6 +62,10 @@ while IFS= read -r -d '' file; do
       echo "$rel:$line_no: \"$target\" names no room; write it as \"room/$target\""
       bad=1
       continue
+    fi
+    if ((toolkit_free)) && [[ $target == platform/qt/* ]]; then
+      echo "$rel:$line_no: \"$target\" is the window's; marlivox, without a window, links no toolkit"
+      bad=1
     fi
     to=${target%%/*}
     if [[ -z ${rank[$to]+set} ]]; then

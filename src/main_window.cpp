@@ -1,8 +1,10 @@
-// The keyer reads no environment of its own but the place of its options
-// file; its command line and that file hold the push-to-talk and sound
-// options, and the command line --help, --version and --list-outputs (and,
-// for its PTT guard, that mode). Every ending of the process once they have
-// been read goes through window::QuitProgram with exit code 0.
+// The keyer with its window, marlivox-window: the program that `marlivox`
+// (main.cpp) starts in its own process when the window is wanted, with the
+// same command line. It reads no environment of its own but the place of its
+// options file; its command line and that file hold the push-to-talk and
+// sound options, and the command line --help, --version, --list-outputs and
+// --run (and, for its PTT guard, that mode). Every ending of the process once
+// they have been read goes through window::QuitProgram with exit code 0.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,9 +44,13 @@ int main(int argc, char** argv) {
     case platform::ptt::Action::kRun:
       break;
   }
+  if (platform::ptt::NoWindow() || !platform::ptt::RenderPath().empty()) {
+    std::fprintf(stderr, "marlivox-window: --no-window and --render are for marlivox itself\n");
+    return 2;
+  }
   if (std::string error; !platform::sdl::ChooseOutput(platform::ptt::OutputName(), error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  app::Main();
+  app::Main(platform::ptt::RunAtStart() ? app::Start::kRun : app::Start::kWait);
 }

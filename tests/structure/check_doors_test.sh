@@ -33,6 +33,9 @@ cases=(
   "app/app.h|#include \"X11/Xlib.h\"|\"X11/Xlib.h\" is in no known room"
   "keying/keying.h|#include \"platform/hook_testing.h\"|the program includes the test hook header"
   "extra/extra.h|#pragma once|the room 'extra' has no place in the order of rooms"
+  "platform/headless/headless.cpp|#include <QCoreApplication>|<QCoreApplication> is a window toolkit's header"
+  "platform/headless/headless.cpp|#include \"platform/qt/qt_state.h\"|\"platform/qt/qt_state.h\" is the window's"
+  "main.cpp|#include \"platform/qt/qt_state.h\"|\"platform/qt/qt_state.h\" is the window's"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$row"
