@@ -2,14 +2,17 @@
 # The doors between the rooms of src/ go one way: a room includes its own
 # headers and those of the rooms below it, never a room above. From the top:
 #
-#   app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
+#   options  ->  app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
 #
-# (main.cpp and main_window.cpp, at the top of src/, may include any room.)
-# Inside platform/, the keyer without a window (main.cpp, platform/headless/)
-# and what it links (platform/sdl/, platform/sound/, platform/ptt/, the
-# files beside them) include nothing of platform/qt/ and no toolkit header
-# but SDL's: marlivox loads no window toolkit. No file outside
-# platform/, main.cpp included, includes a header of Qt, SDL2, X11 or xcb
+# (main.cpp and main_window.cpp, at the top of src/, may include any room.
+# options/ reads the command line and the options file into every part's
+# share, declared in that part's own header, so it stands above them all and
+# no part includes it.) Inside platform/, the keyer without a window
+# (main.cpp, platform/headless/) and what it links (platform/sdl/,
+# platform/sound/, platform/ptt/, the files beside them) include nothing of
+# platform/qt/ and no toolkit header but SDL's: marlivox loads no window
+# toolkit. No file outside
+# platform/, main.cpp and options/ included, includes a header of Qt, SDL2, X11 or xcb
 # (<Q...>, <SDL...>, <X11/...>, <xcb/...>): the toolkit stays behind the
 # platform. And no file of the program includes a test hook header
 # (*_testing.h): only the test hook files themselves and the tests do.
@@ -22,7 +25,7 @@ src=${1:-"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src"}
 
 # Rank of each room: lower is higher up. A new folder in src/ must be given
 # its place here before the check passes.
-declare -A rank=([app]=0 [keying]=1 [settings]=2 [window]=3 [platform]=4 [base]=5)
+declare -A rank=([options]=0 [app]=1 [keying]=2 [settings]=3 [window]=4 [platform]=5 [base]=6)
 
 bad=0
 while IFS= read -r -d '' file; do
@@ -83,7 +86,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((bad)); then
-  echo "check_doors: some doors go the wrong way (the order is app, keying, settings, window, platform, base; toolkit headers in platform/ only)" >&2
+  echo "check_doors: some doors go the wrong way (the order is options, app, keying, settings, window, platform, base; toolkit headers in platform/ only)" >&2
   exit 1
 fi
 echo "check_doors: every door goes one way"

@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "options/options.h"
+#include "options/options_file.h"
 #include "platform/files.h"
 #include "platform/headless/headless.h"
-#include "platform/options_file.h"
 #include "platform/ptt/ptt.h"
+#include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
 #include "window/window.h"
 
@@ -48,11 +51,11 @@ int ListOutputs() {
 // Whether the command line alone asks for the keyer with its window (no
 // --no-window, no --render, nothing that ends it at once, nothing wrong).
 bool WantsWindow(int argc, char** argv) {
-  platform::ptt::Options options;
+  options::Options parsed;
   std::string error;
-  return platform::ptt::ParseOptions(argc, argv, options, error) ==
-             platform::ptt::Action::kRun &&
-         !options.no_window && options.render.empty();
+  return options::Parse({argv + std::min(argc, 1), argv + argc}, parsed, error) ==
+             options::Action::kRun &&
+         !parsed.start.no_window && parsed.start.render.empty();
 }
 
 // The window keyer beside this program (a build directory), or where the
@@ -114,25 +117,30 @@ int main(int argc, char** argv) {
   // The window reads the options file itself, and says what is wrong with it
   // in a box: this program does not read it first.
   if (WantsWindow(argc, argv)) return StartWindow(argv);
-  switch (platform::options::ReadStartOptions(argc, argv)) {
-    case platform::ptt::Action::kExitOk:
+  const options::Start start = options::ReadStartOptions(argc, argv);
+  switch (start.action) {
+    case options::Action::kHelp:
+    case options::Action::kVersion:
       return 0;
-    case platform::ptt::Action::kExitError:
+    case options::Action::kExitError:
       return 2;
-    case platform::ptt::Action::kListOutputs:
+    case options::Action::kListOutputs:
       return ListOutputs();
-    case platform::ptt::Action::kRun:
+    case options::Action::kRun:
       break;
   }
-  if (!platform::ptt::RenderPath().empty()) return Render(platform::ptt::RenderPath());
+  platform::ptt::KeepStartOptions(start.options.ptt);
+  platform::sdl::KeepSoundOptions(start.options.sound);
+  if (!start.options.start.render.empty()) return Render(start.options.start.render);
   // Without a window, an options file that cannot be used stops the start:
-  // no one would see that no PTT is keyed from it.
-  if (!platform::options::FileTrouble().empty()) {
+  // no one would see that no PTT is keyed from it. Its line is on standard
+  // error already.
+  if (!start.file_trouble.empty()) {
     std::fprintf(stderr, "marlivox: without a window the keyer does not start while its options "
                          "file cannot be used\n");
     return 2;
   }
-  if (std::string error; !platform::sdl::ChooseOutput(platform::ptt::OutputName(), error)) {
+  if (std::string error; !platform::sdl::ChooseOutput(start.options.sound.output, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }

@@ -4,9 +4,18 @@
 // settings/, Test and Run in keying/, the window and the Escape poll in window/.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace app {
+
+// The shell's share of the keyer's options: how it starts. --run and
+// --no-window and --render are given on the command line only.
+struct StartOptions {
+  bool run = false;        // --run: a Run starts at once, as a click on "Kör" starts it
+  bool no_window = false;  // --no-window: with --run, the keyer runs without a window
+  std::string render;      // --render FILE.wav: what a Test keys, to the file; "": none
+};
 
 // How the keyer was asked to start.
 enum class Start {

@@ -24,7 +24,7 @@ fi
 # file | line added to it | what the message must say
 cases=(
   "keying/keying.h|#include <QString>|keying/keying.h:7: <QString> is a toolkit header"
-  "main.cpp|#include <SDL2/SDL.h>|main.cpp:7: <SDL2/SDL.h> is a toolkit header"
+  "main.cpp|#include <SDL2/SDL.h>|main.cpp:8: <SDL2/SDL.h> is a toolkit header"
   "base/base.h|#include <X11/Xlib.h>|base/base.h:4: <X11/Xlib.h> is a toolkit header"
   "app/app.h|  #  include <xcb/xcb.h>|app/app.h:8: <xcb/xcb.h> is a toolkit header"
   "base/base.h|#include \"platform/platform.h\"|base includes \"platform/platform.h\" of platform, a room above"
@@ -36,6 +36,9 @@ cases=(
   "platform/headless/headless.cpp|#include <QCoreApplication>|<QCoreApplication> is a window toolkit's header"
   "platform/headless/headless.cpp|#include \"platform/qt/qt_state.h\"|\"platform/qt/qt_state.h\" is the window's"
   "main.cpp|#include \"platform/qt/qt_state.h\"|\"platform/qt/qt_state.h\" is the window's"
+  "platform/platform.h|#include \"options/options.h\"|platform includes \"options/options.h\" of options, a room above"
+  "app/app.h|#include \"options/options.h\"|app includes \"options/options.h\" of options, a room above"
+  "options/options.h|#include <QString>|options/options.h:6: <QString> is a toolkit header"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$row"

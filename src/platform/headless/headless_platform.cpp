@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/sdl/sound_sdl.h"
+#include "platform/start_notes.h"
 
 namespace platform {
 namespace {
@@ -104,6 +105,10 @@ void SetExitCode(int code) { exit_code = code; }
 }  // namespace headless
 
 // ---- Start-up and end -------------------------------------------------------
+
+// Without a window there is no box to show a note in: the line on standard
+// error that the caller wrote is all.
+void NoteForStart(std::string, std::string) {}
 
 void InitAdapters() {
   if (headless::internal::Rendering()) {

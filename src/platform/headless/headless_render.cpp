@@ -24,7 +24,7 @@
 #include "platform/headless/headless.h"
 #include "platform/headless/headless_internal.h"
 #include "platform/platform.h"
-#include "platform/ptt/ptt.h"
+#include "platform/sdl/sound_options.h"
 #include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
 
@@ -97,7 +97,7 @@ void RenderUpTo(std::int64_t schedule_ns) {
 void BeginRender() {
   render = Render{};
   render.on = true;
-  render.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
+  render.slope_samples = std::int64_t{sdl::RiseMs()} * kToneSampleRate / 1000;
   render.slope_samples -= render.slope_samples % 2;
   render.delay_samples = render.slope_samples / 2;
   const std::int64_t now_ns = clock::NowNs();

@@ -41,11 +41,9 @@ constexpr std::int64_t kRetryMs = 250;
 // No transmission keeps PTT on longer than this (--ptt-timeout, in seconds).
 constexpr std::int64_t kDefaultTimeoutS = 300;
 constexpr std::int64_t kMaxTimeoutS = 3600;
-// The sound options read with these: --rise-ms (the slopes of every tone;
-// 0, square, unless --ptt keys a transmitter), --output, --list-outputs.
-constexpr int kMaxRiseMs = 20;
-constexpr int kRiseMsWithPtt = 5;
-
+// PTT's share of the keyer's options (--ptt, --ptt-lead, --ptt-tail,
+// --ptt-timeout), filled from the command line and the options file in
+// options/ and handed over by main().
 struct Options {
   bool enabled = false;  // --ptt was given
   std::string host;      // as given; an IPv6 address without its brackets
@@ -53,40 +51,11 @@ struct Options {
   std::int64_t lead_ms = kDefaultLeadMs;
   std::int64_t tail_ms = kDefaultTailMs;
   std::int64_t timeout_ms = kDefaultTimeoutS * 1000;
-  int rise_ms = -1;          // -1: not given
-  std::string output;        // empty: the sound system's default
-  bool list_outputs = false;
-  // How the keyer runs: --run (a Run starts at once), --no-window (with
-  // --run: no window at all), --render FILE.wav (what a Test keys, to a
-  // file), and the tone's --level in decibels (0 down to kMinLevelDb).
-  bool run = false;
-  bool no_window = false;
-  std::string render;  // empty: no render
-  int level_db = 0;
 };
-constexpr int kMinLevelDb = -40;
-
-// What the command line asks for.
-enum class Action {
-  kRun,        // start the keyer (with or without PTT)
-  kExitOk,     // --help was printed: end with 0
-  kExitError,  // a bad option was named on standard error: end with 2
-  kListOutputs,  // --list-outputs: print the sound outputs and end
-};
-
-// Reads options as on the keyer's command line: --ptt HOST:PORT (or
-// --ptt=HOST:PORT), --ptt-lead MS, --ptt-tail MS, --ptt-timeout SECONDS,
-// --rise-ms MS, --output NAME, --list-outputs, --help. Prints nothing and
-// keeps nothing; on kExitError, `error` holds the line to print (without the
-// newline).
-Action ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);
 
 // Keeps the options the keyer starts with (the command line's, joined with
-// the options file's), for Start, RiseMs and OutputName.
+// the options file's), for Start.
 void KeepStartOptions(const Options& options);
-
-// The text of --help.
-std::string UsageText();
 
 // The guard's own command line: the keyer starts its own binary with this
 // first argument (see ptt_guard.cpp). main() hands such a command line to
@@ -94,16 +63,6 @@ std::string UsageText();
 inline constexpr char kGuardArgument[] = "--ptt-guard";
 bool IsGuardCommandLine(int argc, const char* const* argv);
 int GuardMain(int argc, const char* const* argv);
-// What the options kept by KeepStartOptions ask of the sound: the slope of
-// every tone's rise and fall in ms (the default when not given), and the
-// output to send it to (empty: the default one).
-int RiseMs();
-const std::string& OutputName();
-// The tone's level in decibels, and how the keyer runs (see Options).
-int LevelDb();
-bool RunAtStart();
-bool NoWindow();
-const std::string& RenderPath();
 
 // Opens /dev/null on standard input, output or error where one is closed
 // (some launchers start programs so), so that no socket or file of the keyer,

@@ -13,13 +13,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "platform/options_file.h"
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
 #include "platform/sdl/sound_sdl.h"
+#include "platform/start_notes.h"
 
 // The icon is compiled into this static library; nothing refers to it by
 // name, so it is registered by hand (outside any namespace, as Qt requires).
@@ -35,6 +38,20 @@ State state;
 namespace platform {
 
 using qt::state;
+
+namespace {
+
+// What main() noted for the start, in the order noted.
+struct StartNote {
+  std::string title, text;
+};
+std::vector<StartNote> start_notes;
+
+}  // namespace
+
+void NoteForStart(std::string title, std::string text) {
+  start_notes.push_back({std::move(title), std::move(text)});
+}
 
 // ---- Start-up and end -------------------------------------------------------
 
@@ -65,10 +82,13 @@ void InitAdapters() {
     // cursor stands still instead.
     QGuiApplication::styleHints()->setCursorFlashTime(0);
     QApplication::setWindowIcon(qt::AppIcon());
-    // An options file that could not be used is told before the window is:
-    // a keyer that keys no PTT must not look as if it would.
-    if (const std::string& trouble = options::FileTrouble(); !trouble.empty())
-      ShowMessageBox(u"Options file", qt::ToUtf16(QString::fromStdString(trouble)));
+    // What the start noted is told before the window is: a keyer that keys
+    // no PTT, for one, must not look as if it would.
+    for (const StartNote& note : start_notes) {
+      ShowMessageBox(qt::ToUtf16(QString::fromStdString(note.title)),
+                     qt::ToUtf16(QString::fromStdString(note.text)));
+    }
+    start_notes.clear();
   }
 }
 

@@ -59,6 +59,7 @@
 #include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
 #include "platform/sdl/sound_sdl_internal.h"
+#include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
 #include "platform/sound/tone_renderer.h"
 
@@ -189,8 +190,8 @@ void TakeUp(const Opened& opened) {
   setup.channels = channels;
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
-  setup.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
-  output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
+  setup.slope_samples = std::int64_t{sdl::RiseMs()} * kToneSampleRate / 1000;
+  output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {
@@ -338,12 +339,12 @@ void UseNoDevice() {
   output.no_device = true;
   output.audio_ready = true;
   output.delay_ns = 0;
-  output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
-  sound::SetLevelDb(ptt::LevelDb());
+  output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
+  sound::SetLevelDb(sdl::LevelDb());
 }
 
 void PrepareSound() {
-  sound::SetLevelDb(ptt::LevelDb());
+  sound::SetLevelDb(sdl::LevelDb());
   // Read by the PulseAudio client library when the stream connects. A value
   // the user set is kept, and the delay follows it.
   setenv("PULSE_LATENCY_MSEC", kServerLatencyMs, /*overwrite=*/0);

@@ -324,7 +324,7 @@ void MeasureSlack(std::int64_t now_ns, std::int64_t buffer_end) {
 }  // namespace
 
 void SetLevelDb(int db) {
-  db = std::clamp(db, kMinLevelDb, 0);
+  db = std::clamp(db, -40, 0);
   level_gain = std::pow(10.0, db / 20.0);
 }
 

@@ -1,11 +1,10 @@
 // The options file and the command line joined. See options_file.h.
-#include "platform/options_file.h"
+#include "options/options_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,20 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ptt/ptt_internal.h"
-
-#ifndef MARLIVOX_VERSION
-#error "MARLIVOX_VERSION is given by the build"
-#endif
-
-namespace platform::options {
+namespace options {
 namespace {
 
-// Options that do something and end the keyer: for the command line only.
-// So are the ways to start that key at once or never show the window: a
-// start from the desktop's menu must not transmit by surprise.
-constexpr std::array<std::string_view, 7> kCommandLineOnly = {
-    "--help", "-h", "--version", "--list-outputs", "--run", "--no-window", "--render"};
 // More than any options file needs; a larger file is not read.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 constexpr std::string_view kProgramPrefix = "marlivox: ";
@@ -43,15 +31,6 @@ std::string_view Trim(std::string_view text) {
 std::string WhatIsWrong(const std::string& error) {
   if (error.starts_with(kProgramPrefix)) return error.substr(kProgramPrefix.size());
   return error;
-}
-
-// The parser's verdict on arguments given after the program's name.
-ptt::Action Parse(const std::vector<std::string>& arguments, ptt::Options& options,
-                  std::string& error) {
-  std::vector<const char*> argv{"marlivox"};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  return ptt::ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), options, error);
 }
 
 // The text of the options file; false with `trouble` set when it exists but
@@ -84,21 +63,6 @@ bool ReadFile(const std::string& path, std::string& text, std::string& trouble) 
   }
   close(fd);
   return true;
-}
-
-std::string UsageWithVersion() {
-  return ptt::UsageText() +
-         "  --version        print the name and version and end\n"
-         "\n"
-         "Options are also read from ${XDG_CONFIG_HOME:-~/.config}/marlivox/options,\n"
-         "one a line as on the command line (such as --ptt localhost:4532); the\n"
-         "command line wins. The window's settings are kept in marlivox.cnf in the\n"
-         "directory the keyer is started in.\n";
-}
-
-std::string& Trouble() {
-  static std::string trouble;
-  return trouble;
 }
 
 }  // namespace
@@ -135,13 +99,8 @@ FileReading ReadOptionsText(std::string_view text) {
       value = Trim(value);
       if (!value.empty() && value.front() == '=') value = Trim(value.substr(1));
     }
-    for (std::string_view only : kCommandLineOnly) {
-      if (name == only && name == "--run") {
-        return fail(name + " belongs on the command line, not in the options file: a start "
-                           "from the menu must not transmit by surprise");
-      }
-      if (name == only) return fail(name + " belongs on the command line, not in the options file");
-    }
+    if (const Row* row = FindRow(name); row && row->where == Where::kCommandLineOnly)
+      return fail(name + " belongs on the command line, not in the options file");
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -170,8 +129,8 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
     return verdict;
   }
   // An option the command line gives too is the command line's: the file's
-  // line is checked on its own (beside a stand-in daemon for the options that
-  // go with --ptt) and then left out, so that the two never meet twice.
+  // line is checked on its own (beside its row's example of the option it goes
+  // with, if any) and then left out, so that the two never meet twice.
   std::vector<std::string> given;
   for (const std::string& argument : command_line) {
     if (argument.starts_with("--")) given.push_back(argument.substr(0, argument.find('=')));
@@ -186,10 +145,13 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
       continue;
     }
     std::vector<std::string> alone{argument};
-    if (option.name != "--ptt") alone.insert(alone.begin(), "--ptt=localhost:4532");
-    ptt::Options ignored;
+    if (const Row* row = FindRow(option.name); row && !row->goes_with.empty()) {
+      const Row* partner = FindRow(row->goes_with);
+      alone.insert(alone.begin(), std::string(partner->name) + "=" + std::string(partner->example));
+    }
+    Options ignored;
     std::string alone_error;
-    if (Parse(alone, ignored, alone_error) != ptt::Action::kRun) {
+    if (Parse(alone, ignored, alone_error) != Action::kRun) {
       verdict.trouble = where(option.line) + ": " + WhatIsWrong(alone_error);
       return verdict;
     }
@@ -199,9 +161,9 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
     joined.insert(joined.end(), command_line.begin(), command_line.end());
     return joined;
   };
-  ptt::Options options;
+  Options options;
   std::string error;
-  if (Parse(with_command_line(arguments.size()), options, error) == ptt::Action::kRun) {
+  if (Parse(with_command_line(arguments.size()), options, error) == Action::kRun) {
     verdict.arguments = std::move(arguments);
     return verdict;
   }
@@ -211,7 +173,7 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
   // one another is named at the first line that takes part.
   for (std::size_t count = 1; count <= arguments.size(); ++count) {
     std::string partial_error;
-    if (Parse(with_command_line(count), options, partial_error) != ptt::Action::kRun &&
+    if (Parse(with_command_line(count), options, partial_error) != Action::kRun &&
         partial_error == error) {
       verdict.trouble = where(lines[count - 1]) + ": " + WhatIsWrong(error);
       return verdict;
@@ -221,33 +183,35 @@ FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
   return verdict;
 }
 
-std::string VersionText() { return std::string("marlivox ") + MARLIVOX_VERSION; }
-
-ptt::Action ReadStartOptions(int argc, const char* const* argv) {
+Start ReadStartOptions(int argc, const char* const* argv) {
+  Start start;
   std::vector<std::string> command_line(argv + std::min(argc, 1), argv + argc);
   for (const std::string& argument : command_line) {
     if (argument == "--version") {
       std::printf("%s\n", VersionText().c_str());
       std::fflush(stdout);
-      return ptt::Action::kExitOk;
+      start.action = Action::kVersion;
+      return start;
     }
   }
   // A bad command line, and whatever else it asks for that ends the keyer,
   // as the command line alone has it.
-  ptt::Options options;
   std::string error;
-  switch (const ptt::Action action = Parse(command_line, options, error)) {
-    case ptt::Action::kExitOk:
-      std::fputs(UsageWithVersion().c_str(), stdout);
+  start.action = Parse(command_line, start.options, error);
+  switch (start.action) {
+    case Action::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
       std::fflush(stdout);
-      return action;
-    case ptt::Action::kExitError:
+      return start;
+    case Action::kVersion:  // met above
+      return start;
+    case Action::kExitError:
       std::fprintf(stderr, "%s\n", error.c_str());
       std::fflush(stderr);
-      return action;
-    case ptt::Action::kListOutputs:
-      return action;
-    case ptt::Action::kRun:
+      return start;
+    case Action::kListOutputs:
+      return start;
+    case Action::kRun:
       break;
   }
 
@@ -261,22 +225,19 @@ ptt::Action ReadStartOptions(int argc, const char* const* argv) {
   if (trouble.empty()) {
     std::vector<std::string> joined = verdict.arguments;
     joined.insert(joined.end(), command_line.begin(), command_line.end());
-    Parse(joined, options, error);  // judged good just now
+    Parse(joined, start.options, error);  // judged good just now
   }
   if (!trouble.empty()) {
-    Trouble() = "The options file is not used: " + trouble +
-                ".\n\nThe keyer starts with the command line's options alone: "
-                "no PTT is keyed from the file.";
+    start.file_trouble = "The options file is not used: " + trouble +
+                         ".\n\nThe keyer starts with the command line's options alone: "
+                         "no PTT is keyed from the file.";
     std::fprintf(stderr,
                  "marlivox: options file not used: %s; the keyer starts with the command "
                  "line's options alone\n",
                  trouble.c_str());
     std::fflush(stderr);
   }
-  ptt::KeepStartOptions(options);
-  return ptt::Action::kRun;
+  return start;
 }
 
-const std::string& FileTrouble() { return Trouble(); }
-
-}  // namespace platform::options
+}  // namespace options

@@ -7,26 +7,26 @@
 // "--ptt-lead=150"). The value is the rest of the line, spaces and all (a
 // sound output's name may hold spaces); one pair of quotes around it is
 // taken off. Blank lines and lines whose first non-blank character is '#'
-// are skipped. Every line is an option with a value: --help, --version and
-// the other options that only do something and end belong on the command
-// line and are refused here.
+// are skipped. Every line is an option with a value: the options marked for
+// the command line only in the table (--help, --version and the others that
+// only do something and end) are refused here, their line named.
 //
 // The file's options go first and the command line's after them, through the
-// same parser: a value given on the command line wins. A file with any line
+// same parser (options.h): a value given on the command line wins. A file with any line
 // the keyer cannot take is not used at all (nothing of it half applies, so
 // no PTT is keyed from it): its path, the line number and what is wrong go to
-// standard error, and the same text waits in FileTrouble for a message box
-// before the window is used. The command line, checked on its own first,
-// still applies.
+// standard error, and the same text is handed back for a message box before
+// the window is used. The command line, checked on its own first, still
+// applies.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/ptt/ptt.h"
+#include "options/options.h"
 
-namespace platform::options {
+namespace options {
 
 // One option of the file, as it would be given on the command line.
 struct FileOption {
@@ -43,8 +43,9 @@ struct FileReading {
 };
 
 // Splits the text of an options file into its options; stops at the first
-// line that is no option with a value. Does not know which options exist:
-// the command-line parser judges the names and values.
+// line that is no option with a value, or names an option of the command line
+// only. Does not judge the other names and values: the command-line parser
+// does.
 FileReading ReadOptionsText(std::string_view text);
 
 // Where the options file is, from the values of XDG_CONFIG_HOME and HOME
@@ -64,17 +65,16 @@ struct FileVerdict {
 FileVerdict JudgeOptionsFile(std::string_view path, std::string_view text,
                              const std::vector<std::string>& command_line = {});
 
-// "marlivox 0.24".
-std::string VersionText();
+// Everything main() needs of the options at the start: --version and --help
+// printed, a bad command line named on standard error; otherwise the options
+// file read (its place from the environment) and joined with the command
+// line.
+struct Start {
+  Action action = Action::kRun;
+  Options options;           // with kRun and kListOutputs
+  std::string file_trouble;  // for a message box: what was wrong with the
+                             // options file, and that it is not used; or ""
+};
+Start ReadStartOptions(int argc, const char* const* argv);
 
-// Everything main() needs: --version and --help printed, a bad command line
-// named on standard error; otherwise the options file read and joined with
-// the command line, the options kept for ptt::Start, ptt::RiseMs and
-// ptt::OutputName.
-ptt::Action ReadStartOptions(int argc, const char* const* argv);
-
-// What was wrong with the options file at this start, for a message box;
-// empty when nothing was.
-const std::string& FileTrouble();
-
-}  // namespace platform::options
+}  // namespace options

@@ -10,22 +10,22 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/options_file.h"
+#include "options/options_file.h"
 
-namespace platform::options {
+namespace options {
 
 void PrintTo(const FileOption& o, std::ostream* out) {
   *out << "{" << o.line << ", " << o.name << ", '" << o.value << "'}";
 }
 
-}  // namespace platform::options
+}  // namespace options
 
 namespace {
 
-using platform::options::FileOption;
-using platform::options::JudgeOptionsFile;
-using platform::options::OptionsFilePath;
-using platform::options::ReadOptionsText;
+using options::FileOption;
+using options::JudgeOptionsFile;
+using options::OptionsFilePath;
+using options::ReadOptionsText;
 
 TEST(OptionsFile, LinesThatHoldOptions) {
   struct Case {
@@ -76,6 +76,11 @@ TEST(OptionsFile, LinesThatAreRefusedWithTheirNumber) {
       {"-h", 1, "-h belongs on the command line"},
       {"--version", 1, "--version belongs on the command line"},
       {"--list-outputs", 1, "--list-outputs belongs on the command line"},
+      // A start from the menu must not key a transmitter by surprise, nor
+      // start without a window, nor write a file and end.
+      {"--run", 1, "--run belongs on the command line"},
+      {"# a beacon\n--no-window", 2, "--no-window belongs on the command line"},
+      {"--level -6\n--render id.wav", 2, "--render belongs on the command line"},
       {"--ptt h:1\n--list-outputs yes\n--ptt-lead 5", 2, "--list-outputs belongs on the command line"},
   };
   for (const Case& c : cases) {
@@ -170,11 +175,13 @@ TEST(OptionsFile, TheSoundOptionsOfTheFileAreKept) {
     std::vector<const char*> argv{"marlivox"};
     argv.insert(argv.end(), c.command_line.begin(), c.command_line.end());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(platform::options::ReadStartOptions(static_cast<int>(argv.size()), argv.data()),
-              platform::ptt::Action::kRun);
+    const options::Start start =
+        options::ReadStartOptions(static_cast<int>(argv.size()), argv.data());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(platform::ptt::RiseMs(), c.rise_ms);
-    EXPECT_EQ(platform::ptt::OutputName(), c.output);
+    EXPECT_EQ(start.action, options::Action::kRun);
+    EXPECT_EQ(start.options.sound.rise_ms, c.rise_ms);
+    EXPECT_EQ(start.options.sound.output, c.output);
+    EXPECT_EQ(start.file_trouble.empty(), std::string(c.file).find("lots") == std::string::npos);
   }
   if (old_config) {
     setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
