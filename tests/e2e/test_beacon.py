@@ -258,6 +258,21 @@ def test_beacon_without_display(binary):
         check(all(abs(m) <= 4 for m in moved), f"silences moved by {moved}")
 
 
+def test_run_in_the_window(binary):
+    """--run: once the window is up a Run starts as a click on "Kör" would,
+    with the fields as loaded; the window then waits as after any Run."""
+    with harness.Session(binary, sound=True) as session:
+        workdir = workdir_with(session, "window", settings_file(40, "EE", repeat_pause=200,
+                                                                count=2))
+        session.start_recording()
+        keyer = session.start_keyer(workdir, options=["--run"])
+        harness.wait_until(lambda: keyer.read_text(8) == "Klart", 60, "Klart", interval=0.2)
+        check_equal(keyer.read_text(13), " 2", "the count")
+        check(keyer.running(), "the window stays after the Run")
+        tones = session.wait_for_tones(4)
+        check_equal(len(tones), 4, "tones heard")
+
+
 def test_sigterm_ends_at_once_with_ptt_released(binary):
     """SIGTERM in the middle of a carrier: the keyer without a window ends
     within half a second, and the dummy rig's PTT is off."""
@@ -286,4 +301,5 @@ def test_sigterm_ends_at_once_with_ptt_released(binary):
 
 if __name__ == "__main__":
     harness.main([test_render_is_exact_to_the_sample, test_render_level_and_refusals,
-                  test_beacon_without_display, test_sigterm_ends_at_once_with_ptt_released])
+                  test_beacon_without_display, test_run_in_the_window,
+                  test_sigterm_ends_at_once_with_ptt_released])
