@@ -206,7 +206,9 @@ def test_beacon_without_display(binary):
     holds the samples that --render writes for the same settings."""
     message = "VVV DE QZ0XYZ"
     with harness.Session(binary, sound=True, accessibility=False) as session:
-        workdir = workdir_with(session, "beacon", settings_file(40, message, repeat_pause=700,
+        # A pause of 2 s closes the sound device: the second transmission
+        # opens it again.
+        workdir = workdir_with(session, "beacon", settings_file(40, message, repeat_pause=2000,
                                                                 count=2))
         session.start_recording()
         keyer = session.start_keyer(workdir, env=without_display(session), wait_window=False,

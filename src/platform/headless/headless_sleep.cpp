@@ -5,6 +5,11 @@
 // tone still sounding when PTT's time-out runs out is cut at the next look,
 // which comes every kTimeOutLookNs.
 //
+// A long silence (the pause between the transmissions of a beacon, most of
+// its time) closes the sound device, as the window's idle wait does: the
+// sound library's threads then sleep too, and the next tone opens it again
+// on a fresh schedule, anchored at the end of the silence.
+//
 // While rendering, nothing waits: the schedule moves on by the sleep's
 // length and the stream is rendered up to there.
 #include <time.h>
@@ -19,6 +24,7 @@
 #include "platform/ptt/ptt.h"
 #include "platform/schedule.h"
 #include "platform/sdl/sound_sdl.h"
+#include "platform/sound/tone_renderer.h"
 
 namespace platform {
 namespace {
@@ -29,6 +35,8 @@ constexpr std::int64_t kTimeOutLookNs = 20'000'000;
 // The very end of a sleep is spent watching the clock, so that the next step
 // is due on time.
 constexpr std::int64_t kSleepSpinNs = 200'000;
+// A silence at least this long closes the sound device.
+constexpr std::int32_t kCloseDeviceMs = 2000;
 
 void SleepRoughlyUntil(std::int64_t until_ns) {
   const timespec until{static_cast<time_t>(until_ns / 1'000'000'000),
@@ -46,6 +54,7 @@ void SleepMs(std::int32_t ms) {
     headless::internal::RenderUpTo(deadline_ns);
     return;
   }
+  if (ms >= kCloseDeviceMs && !sound::ToneSounding()) sdl::EnterIdle();
   if (ptt::Active()) {
     while (NowNs() < deadline_ns - kSleepSpinNs) {
       sdl::CutToneOnPttTimeout();
