@@ -500,6 +500,9 @@ def main():
     try:
         binary = os.path.join(copy_dir, "marlivox")
         shutil.copy2(os.path.join(build_dir, "marlivox"), binary)
+        # marlivox starts the window beside it.
+        shutil.copy2(os.path.join(build_dir, "marlivox-window"),
+                     os.path.join(copy_dir, "marlivox-window"))
         measure(args, build_dir, binary, built)
     finally:
         shutil.rmtree(copy_dir, ignore_errors=True)

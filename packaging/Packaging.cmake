@@ -18,17 +18,28 @@ include(GNUInstallDirs)
 
 set(MARLIVOX_APPSTREAM_ID org.marlivox.Marlivox)
 
+# marlivox, which the user starts, and the window it starts in its place,
+# which nobody starts by name (so not on the PATH).
 install(TARGETS marlivox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS marlivox-window RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlivox)
 # The PTT guard program, which the keyer finds from its own place.
 install(TARGETS marlivox-ptt-guard RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/marlivox)
 # A stripped install (`cmake --install --strip`, and cpack) also drops the
 # compiler's notes, as Debian's own packages do.
-install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/marlivox\"
-                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/marlivox/marlivox-ptt-guard\")
-  endif()")
+foreach(program ${CMAKE_INSTALL_BINDIR}/marlivox ${CMAKE_INSTALL_LIBEXECDIR}/marlivox/marlivox-window
+                ${CMAKE_INSTALL_LIBEXECDIR}/marlivox/marlivox-ptt-guard)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}\")
+    endif()")
+endforeach()
+
+# The beacon: a systemd user unit that keys a Run without a window, from the
+# settings and options of its own folder (see README.md, "Running as a
+# beacon"). Where systemd looks for the units that packages ship for users.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/marlivox-beacon.service
+        DESTINATION lib/systemd/user)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/marlivox.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -4,9 +4,14 @@
 #
 #   options  ->  app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
 #
-# (main.cpp, at the top of src/, may include any room. options/ reads the
-# command line and the options file into every part's share, declared in that
-# part's own header, so it stands above them all and no part includes it.) No file outside
+# (main.cpp and main_window.cpp, at the top of src/, may include any room.
+# options/ reads the command line and the options file into every part's
+# share, declared in that part's own header, so it stands above them all and
+# no part includes it.) Inside platform/, the keyer without a window
+# (main.cpp, platform/headless/) and what it links (platform/sdl/,
+# platform/sound/, platform/ptt/, the files beside them) include nothing of
+# platform/qt/ and no toolkit header but SDL's: marlivox loads no window
+# toolkit. No file outside
 # platform/, main.cpp and options/ included, includes a header of Qt, SDL2, X11 or xcb
 # (<Q...>, <SDL...>, <X11/...>, <xcb/...>), nor of the sound server's client
 # library (<pulse/...>): the toolkit and the sound server stay behind the
@@ -31,6 +36,11 @@ while IFS= read -r -d '' file; do
   else
     room=""  # main.cpp: the top of everything, above every room
   fi
+  # Whether the file goes into marlivox, the program without a toolkit.
+  toolkit_free=0
+  if [[ $rel == main.cpp || ($rel == platform/* && $rel != platform/qt/*) ]]; then
+    toolkit_free=1
+  fi
   if [[ -n $room && -z ${rank[$room]+set} ]]; then
     echo "$rel: the room '$room' has no place in the order of rooms (scripts/check_doors.sh)"
     bad=1
@@ -47,6 +57,9 @@ while IFS= read -r -d '' file; do
       elif [[ $room != platform && $target == pulse/* ]]; then
         echo "$rel:$line_no: <$target> is the sound server's header; only platform/ includes those"
         bad=1
+      elif ((toolkit_free)) && [[ $target =~ ^(Q|X11/|xcb/) ]]; then
+        echo "$rel:$line_no: <$target> is a window toolkit's header; marlivox, without a window, links none"
+        bad=1
       fi
       continue
     fi
@@ -56,6 +69,10 @@ while IFS= read -r -d '' file; do
       echo "$rel:$line_no: \"$target\" names no room; write it as \"room/$target\""
       bad=1
       continue
+    fi
+    if ((toolkit_free)) && [[ $target == platform/qt/* ]]; then
+      echo "$rel:$line_no: \"$target\" is the window's; marlivox, without a window, links no toolkit"
+      bad=1
     fi
     to=${target%%/*}
     if [[ -z ${rank[$to]+set} ]]; then

@@ -18,13 +18,15 @@
 # tests' side, known by its path ending as one of the program's objects does
 # (".../src/keying/morse.cpp.o").
 #
-# Usage: check_test_only.sh REACH_BINARY PROGRAM_OBJECTS_LIST TEST_OBJECTS_LIST
-# The lists name one object file a line. Exits 1 and lists the functions
+# Usage: check_test_only.sh REACH_BINARY[:REACH_BINARY...] PROGRAM_OBJECTS_LIST TEST_OBJECTS_LIST
+# Where the program is more than one executable (marlivox and the window it
+# starts), each is linked so and named, ':' between them: what any of them
+# keeps is reached. The lists name one object file a line. Exits 1 and lists the functions
 # that only tests call, if any; the functions nothing calls at all are
 # counted.
 set -euo pipefail
 
-usage="usage: check_test_only.sh REACH_BINARY PROGRAM_OBJECTS_LIST TEST_OBJECTS_LIST"
+usage="usage: check_test_only.sh REACH_BINARY[:REACH_BINARY...] PROGRAM_OBJECTS_LIST TEST_OBJECTS_LIST"
 binary=${1:?$usage}
 program_list=${2:?$usage}
 test_list=${3:?$usage}
@@ -61,13 +63,17 @@ defined=$(nm --defined-only "${program_objects[@]}" 2>/dev/null |
   fail "cannot read the symbols of the program's objects"
 [[ -n $defined ]] || fail "the program's objects define no function"
 
-# What the link kept.
-kept_listing=$(nm --defined-only "$binary" 2>/dev/null) ||
-  fail "cannot read the symbols of $binary"
-kept=$(awk 'NF == 3 { print $3 }' <<<"$kept_listing" | LC_ALL=C sort -u)
-[[ -n $kept ]] || fail "$binary has no symbols to check (stripped?)"
-# The check means nothing if the link dropped nothing, or kept no main.
-grep -qx main <<<"$kept" || fail "$binary defines no main: not the program linked for this check"
+# What the links kept: a function any of the programs reaches is reached.
+kept=""
+IFS=: read -r -a binaries <<<"$binary"
+for one in "${binaries[@]}"; do
+  kept_listing=$(nm --defined-only "$one" 2>/dev/null) || fail "cannot read the symbols of $one"
+  kept_here=$(awk 'NF == 3 { print $3 }' <<<"$kept_listing" | LC_ALL=C sort -u)
+  [[ -n $kept_here ]] || fail "$one has no symbols to check (stripped?)"
+  # The check means nothing if the link kept no main.
+  grep -qx main <<<"$kept_here" || fail "$one defines no main: not the program linked for this check"
+  kept=$(printf '%s\n%s\n' "$kept" "$kept_here" | grep -v '^$' | LC_ALL=C sort -u)
+done
 
 # What the tests call.
 called=$(nm --undefined-only "${test_objects[@]}" 2>/dev/null |

@@ -55,6 +55,7 @@ MARLIVOX_TEST_PACKAGES=(
   pipewire-pulse    # as a Debian 12 desktop runs them
   wireplumber
   python3-numpy     # a signal's width and its tones timed at half amplitude
+  systemd           # systemd-analyze verify: the beacon's user unit
 )
 
 # Prints the packages among the arguments that are not installed.

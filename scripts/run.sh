@@ -10,6 +10,6 @@ marlivox_install_packages "${MARLIVOX_BUILD_PACKAGES[@]}"
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DMARLIVOX_TESTS=OFF
-cmake --build "$root/build" -j2 --target marlivox
+cmake --build "$root/build" -j2 --target marlivox marlivox-window
 
 exec "$root/build/marlivox"

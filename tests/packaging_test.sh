@@ -64,7 +64,8 @@ if ! output=$("$cmake" --install "$build_dir" --prefix "$prefix" 2>&1); then
   fail "cmake --install: $output"
 fi
 
-for file in bin/marlivox share/applications/marlivox.desktop share/metainfo/$app_id.metainfo.xml \
+for file in bin/marlivox libexec/marlivox/marlivox-window lib/systemd/user/marlivox-beacon.service \
+            share/applications/marlivox.desktop share/metainfo/$app_id.metainfo.xml \
             share/man/man1/marlivox.1.gz share/doc/marlivox/copyright share/doc/marlivox/changelog.gz; do
   [[ -f "$prefix/$file" ]] || fail "$file is not installed"
 done
@@ -78,6 +79,12 @@ else
   "$guard" >/dev/null 2>&1
   [[ $? -eq 2 ]] || fail "the installed marlivox-ptt-guard does not run"
 fi
+[[ -x "$prefix/libexec/marlivox/marlivox-window" ]] || fail "the window marlivox starts is not executable"
+# The installed marlivox finds the window it starts at its installed place:
+# without a display, the window says what it lacks.
+output=$(cd "$work" && env -u DISPLAY "$prefix/bin/marlivox" 2>&1)
+[[ $output == *"needs an X11 or XWayland display"* ]] ||
+  fail "the installed marlivox did not start its window: $output"
 
 # The width and height stored in a PNG's header (bytes 16 to 23, big-endian).
 png_size() {

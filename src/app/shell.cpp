@@ -8,15 +8,39 @@
 
 namespace app {
 
-void Main() {
+void Main(Start start) {
   platform::InitAdapters();
   InitFacilities();
   window::OpenMainWindow();
   settings::LoadSettings();
   window::CreateControls(settings::FieldTexts());
+  if (start == Start::kRun) keying::RunHandler();
   RunEventLoop();
   window::CloseMainWindow();
   window::QuitProgram();
+}
+
+namespace {
+
+// The start without a window: no surface, no keyboard, no fonts; the fields
+// filled from the settings as the window fills them.
+void StartWithoutWindow() {
+  platform::InitAdapters();
+  settings::LoadSettings();
+  window::CreateControls(settings::FieldTexts());
+}
+
+}  // namespace
+
+void RunWithoutWindow() {
+  StartWithoutWindow();
+  keying::RunHandler();
+  window::QuitProgram();
+}
+
+bool KeyTestForRecording() {
+  StartWithoutWindow();
+  return keying::KeyTestMessage();
 }
 
 void InitFacilities() {

@@ -93,9 +93,9 @@ bool SettingsCanBeKeyed(std::int64_t transmissions) {
   return false;
 }
 
-}  // namespace
-
-void TransmitOnce() {
+// The transmission up to the pause after the text: the carrier if any, then
+// the message with its live display.
+void KeyMessage() {
   const settings::Numbers& s = settings::Current();
   SetKeyingTimes(s.UnitMs);
   state.sent_text = u" ";
@@ -123,7 +123,13 @@ void TransmitOnce() {
   if (!state.end_told) platform::EndTransmission();
   state.tones_left = 0;
   state.end_told = false;
+}
 
+}  // namespace
+
+void TransmitOnce() {
+  KeyMessage();
+  const settings::Numbers& s = settings::Current();
   window::ShowStatus(kRepeatPauseRow, u"Pause mellan utsändningarna");
   platform::SleepMs(s.RepeatPauseMs);
   window::ShowStatus(kRepeatPauseRow, u"");
@@ -145,6 +151,13 @@ void TestHandler() {
   if (!SettingsCanBeKeyed(1)) return;
   TransmitOnce();
   window::ShowStatus(kDoneRow, u"Klart");
+}
+
+bool KeyTestMessage() {
+  settings::ReadFieldsIntoSettings();
+  if (!SettingsCanBeKeyed(1)) return false;
+  KeyMessage();
+  return true;
 }
 
 void RunHandler() {

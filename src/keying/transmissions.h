@@ -20,4 +20,9 @@ void RunTransmissions();
 void TestHandler();
 void RunHandler();
 
+// What a Test keys, for a recording of it: the fields read and refused as the
+// Test refuses them (false, nothing keyed), then the carrier if any, its
+// pause and the message; not the pause after the text, nor "Klart".
+bool KeyTestMessage();
+
 }  // namespace keying

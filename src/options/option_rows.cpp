@@ -141,6 +141,38 @@ bool TakePttLine(std::string_view value, Options& options, std::string& error) {
   return TakeLine("--ptt-line", value, platform::serial::Line::kRts, options.serial.ptt, error);
 }
 
+bool TakeLevel(std::string_view value, Options& options, std::string& error) {
+  const bool negative = value.starts_with('-');
+  long db = 0;
+  if (!ParseWhole(negative ? value.substr(1) : value, 2, 0, -sdl::kMinLevelDb, db) ||
+      (!negative && db != 0)) {
+    error = "--level needs whole decibels from 0 down to " + std::to_string(sdl::kMinLevelDb) +
+            ", such as -6, not '" + std::string(value) + "'";
+    return false;
+  }
+  options.sound.level_db = -static_cast<int>(db);
+  return true;
+}
+
+bool TakeRun(std::string_view, Options& options, std::string&) {
+  options.start.run = true;
+  return true;
+}
+
+bool TakeNoWindow(std::string_view, Options& options, std::string&) {
+  options.start.no_window = true;
+  return true;
+}
+
+bool TakeRender(std::string_view value, Options& options, std::string& error) {
+  if (value.empty()) {
+    error = "--render needs the name of the WAV file to write";
+    return false;
+  }
+  options.start.render = std::string(value);
+  return true;
+}
+
 constexpr std::array kRows = {
     Row{.name = "--ptt", .value = "HOST:PORT", .example = "localhost:4532", .take = TakePtt,
         .help = "key the transmitter's push-to-talk through hamlib's\n"
@@ -177,10 +209,27 @@ constexpr std::array kRows = {
                 "half way at its scheduled edges, so that a keyed\n"
                 "transmitter sends no key clicks (0 to 20; default 0,\n"
                 "square edges, or 5 with --ptt or --ptt-line)"},
+    Row{.name = "--level", .value = "DB", .take = TakeLevel,
+        .help = "the tone's peak, DB decibels below full scale (whole\n"
+                "decibels, 0 down to -40; default 0), so that a\n"
+                "transmitter's ALC is not overdriven"},
     Row{.name = "--output", .value = "NAME", .take = TakeOutput,
         .help = "send the sound to the output NAME (a PulseAudio or\n"
                 "PipeWire sink, such as the transmitter's sound card)\n"
                 "rather than the default one"},
+    Row{.name = "--run", .where = Where::kCommandLineOnly, .take = TakeRun,
+        .help = "start a Run once the window is up, as a click on \"Kör\"\n"
+                "would, with the fields as loaded"},
+    Row{.name = "--no-window", .where = Where::kCommandLineOnly, .take = TakeNoWindow,
+        .help = "with --run: key the Run without a window or display, from\n"
+                "marlivox.cnf in the working directory; one line on\n"
+                "standard output for each change of the status and each\n"
+                "transmission; end after the last one"},
+    Row{.name = "--render", .value = "FILE.wav", .where = Where::kCommandLineOnly,
+        .take = TakeRender,
+        .help = "write what a Test would key (the carrier, its pause and\n"
+                "the message) to FILE.wav, 48000 Hz mono 24-bit, and end:\n"
+                "no window, no sound, no PTT"},
     Row{.name = "--list-outputs", .where = Where::kCommandLineOnly,
         .action = Action::kListOutputs, .help = "print the names that --output takes and end"},
     Row{.name = "--help", .alias = "-h", .where = Where::kCommandLineOnly,

@@ -151,8 +151,13 @@ Action Parse(const std::vector<std::string>& arguments, Options& options, std::s
   if (!lines.key.port.empty() && lines.key == lines.ptt)
     return fail("--key-line and --ptt-line name the same line, " +
                 std::string(platform::serial::LineName(lines.key.line)) + " of " + lines.key.port);
-  // What the options decide together: a keyed transmitter gets soft edges
-  // unless --rise-ms says otherwise.
+  // What the options decide together: --no-window needs a Run to key, and
+  // --render writes a Test and ends, so it starts no Run; a keyed
+  // transmitter gets soft edges unless --rise-ms says otherwise.
+  if (action == Action::kRun && options.start.no_window && !options.start.run)
+    return fail("--no-window goes with --run: without a window nothing else would start a Run");
+  if (action == Action::kRun && options.start.run && !options.start.render.empty())
+    return fail("--render writes what a Test keys to a file and ends; it does not go with --run");
   if (!given[static_cast<std::size_t>(FindRow("--rise-ms") - rows.data())] &&
       (options.ptt.enabled || !lines.ptt.port.empty()))
     options.sound.rise_ms = platform::sdl::kRiseMsWithPtt;

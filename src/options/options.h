@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell.h"
 #include "platform/ptt/ptt.h"
 #include "platform/sdl/sound_options.h"
 #include "platform/serial/serial.h"
@@ -27,6 +28,7 @@ struct Options {
   platform::ptt::Options ptt;
   platform::sdl::SoundOptions sound;
   platform::serial::LineOptions serial;
+  app::StartOptions start;
 };
 
 // What the command line asks for.

@@ -255,6 +255,10 @@ class Session(XSession, AccessibleSession):
             if not os.path.exists(copy):
                 shutil.copy2(binary, copy)
                 os.chmod(copy, 0o755)
+                # marlivox starts the window that stands beside it.
+                window = os.path.join(self.tmp, "marlivox-window")
+                shutil.copy2(os.path.join(os.path.dirname(binary), "marlivox-window"), window)
+                os.chmod(window, 0o755)
             home = self.mkdir("home-" + user)
             runtime = self.mkdir("runtime-" + user, 0o700)
             os.chown(home, entry.pw_uid, entry.pw_gid)

@@ -53,8 +53,9 @@ def wait_ptt_line(keyer, text, timeout=30):
 
 
 def answering(port, keyed):
-    keyed_text = "sändaren är nycklad" if keyed else "sändaren är inte nycklad"
-    return f"PTT: rigctld på 127.0.0.1:{port} svarar, {keyed_text}"
+    if keyed:  # on the air: said in words, not by the red ground alone
+        return f"SÄNDER – PTT: rigctld på 127.0.0.1:{port} svarar, sändaren är nycklad"
+    return f"PTT: rigctld på 127.0.0.1:{port} svarar, sändaren är inte nycklad"
 
 
 def not_answering(port):

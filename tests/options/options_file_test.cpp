@@ -83,6 +83,11 @@ TEST(OptionsFile, LinesThatAreRefusedWithTheirNumber) {
       {"-h", 1, "-h belongs on the command line"},
       {"--version", 1, "--version belongs on the command line"},
       {"--list-outputs", 1, "--list-outputs belongs on the command line"},
+      // A start from the menu must not key a transmitter by surprise, nor
+      // start without a window, nor write a file and end.
+      {"--run", 1, "--run belongs on the command line"},
+      {"# a beacon\n--no-window", 2, "--no-window belongs on the command line"},
+      {"--level -6\n--render id.wav", 2, "--render belongs on the command line"},
       {"--ptt h:1\n--list-outputs yes\n--ptt-lead 5", 2, "--list-outputs belongs on the command line"},
       // A NUL byte anywhere but in a comment, never cut short at it.
       {"--ptt h:1\n--ptt-lead 100\0junk\n"sv, 2, "holds a NUL byte; an options file is plain text"},

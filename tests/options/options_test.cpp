@@ -206,6 +206,16 @@ TEST(Options, Help) {
             "  --output NAME    send the sound to the output NAME (a PulseAudio or\n"
             "                   PipeWire sink, such as the transmitter's sound card)\n"
             "                   rather than the default one\n"
+            "  --run            start a Run once the window is up, as a click on \"Kör\"\n"
+            "                   would, with the fields as loaded\n"
+            "  --no-window      with --run: key the Run without a window or display, from\n"
+            "                   marlivox.cnf in the working directory; one line on\n"
+            "                   standard output for each change of the status and each\n"
+            "                   transmission; end after the last one\n"
+            "  --render FILE.wav\n"
+            "                   write what a Test would key (the carrier, its pause and\n"
+            "                   the message) to FILE.wav, 48000 Hz mono 24-bit, and end:\n"
+            "                   no window, no sound, no PTT\n"
             "  --list-outputs   print the names that --output takes and end\n"
             "  --help           print this and end\n"
             "  --version        print the name and version and end\n"
@@ -252,6 +262,48 @@ TEST(SoundOptions, CommandLine) {
     }
   }
   for (const char* option : {"--rise-ms MS", "--output NAME", "--list-outputs"})
+    EXPECT_NE(options::UsageText().find(option), std::string::npos) << option;
+}
+
+// How the keyer starts (--run, --no-window, --render) and the tone's level.
+TEST(StartOptions, CommandLine) {
+  const struct {
+    std::vector<const char*> args;
+    Action action;
+    bool run, no_window;
+    std::string render;
+    int level_db;
+    std::string error;  // a part of the line printed
+  } kCases[] = {
+      {{}, Action::kRun, false, false, "", 0, ""},
+      {{"--run"}, Action::kRun, true, false, "", 0, ""},
+      {{"--no-window", "--run", "--level", "-6"}, Action::kRun, true, true, "", -6, ""},
+      {{"--render", "id.wav", "--level=-40"}, Action::kRun, false, false, "id.wav", -40, ""},
+      {{"--render=a b.wav", "--level", "0"}, Action::kRun, false, false, "a b.wav", 0, ""},
+      {{"--no-window"}, Action::kExitError, false, false, "", 0, "--no-window goes with --run"},
+      {{"--no-window", "--render", "x.wav"}, Action::kExitError, false, false, "", 0,
+       "--no-window goes with --run"},
+      {{"--run", "--render", "x.wav"}, Action::kExitError, false, false, "", 0,
+       "does not go with --run"},
+      {{"--run=1"}, Action::kExitError, false, false, "", 0, "--run takes no value"},
+      {{"--render"}, Action::kExitError, false, false, "", 0, "--render needs a value"},
+      {{"--render="}, Action::kExitError, false, false, "", 0, "--render needs the name"},
+      {{"--no-window", "--help"}, Action::kHelp, false, false, "", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Joined(c.args));
+    const Parsed parsed = Parse(c.args, c.action, c.error);
+    if (parsed.action != Action::kRun) continue;
+    EXPECT_EQ(parsed.options.start.run, c.run);
+    EXPECT_EQ(parsed.options.start.no_window, c.no_window);
+    EXPECT_EQ(parsed.options.start.render, c.render);
+    EXPECT_EQ(parsed.options.sound.level_db, c.level_db);
+  }
+  for (const char* level : {"1", "-41", "-6.5", "x", "+3", "", "--6", "-"}) {
+    SCOPED_TRACE(level);
+    Parse({"--level", level}, Action::kExitError, "--level needs whole decibels from 0 down to -40");
+  }
+  for (const char* option : {"--run", "--no-window", "--render FILE.wav", "--level DB"})
     EXPECT_NE(options::UsageText().find(option), std::string::npos) << option;
 }
 

@@ -158,6 +158,32 @@ TEST(ToneRenderer, ToneLastsFromItsStartCallToItsStopCallToTheSample) {
   EXPECT_FALSE(EdgesPending());
 }
 
+// --level scales every sample of the sounds loaded after it, rounded to the
+// nearest; 0 dB leaves them as they are, and a value out of range is held at
+// the nearest end.
+TEST(ToneRenderer, TheLevelScalesTheSamplesOfTheSoundsLoadedAfterIt) {
+  struct Case {
+    int db;
+    double gain;
+  };
+  for (const Case c : {Case{0, 1.0}, Case{-6, 0.501187233627}, Case{-20, 0.1},
+                       Case{-40, 0.01}, Case{-60, 0.01}, Case{3, 1.0}}) {
+    SCOPED_TRACE(c.db);
+    FakeDevice device;
+    SetLevelDb(c.db);
+    const int sound = LoadSound(kSevenSamples.data());
+    SetLevelDb(0);  // a later change leaves a loaded sound as it is
+    ASSERT_NE(sound, 0);
+    StartSound(sound, kT0);
+    StopSound(sound, kT0 + kMs);
+    device.RunUntil(kT0 + 100 * kMs);
+    const std::int64_t first = SampleOf(kT0);
+    for (int k = 0; k < 7; ++k) {
+      EXPECT_EQ(device.out()[first + k], std::lround(kSevenValues[k] * c.gain)) << "sample " << k;
+    }
+  }
+}
+
 TEST(ToneRenderer, AStreamReanchoredAtACallbackMapsLaterCallsFromThere) {
   // The device was started late (a server still held silence): its callbacks
   // come 30 ms after the anchor set at the opening would have them.

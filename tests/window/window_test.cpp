@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_testing.h"
+#include "platform/qt/qt_state.h"
 #include "platform/qt/qt_testing.h"
 #include "settings/settings_model.h"
 #include "window/window.h"
@@ -819,6 +820,23 @@ class WindowTest : public QObject {
         10000);
     QTRY_VERIFY(Ink(Screen(line->geometry())) > 0);
     platform::ptt::ResetForTesting();
+
+    // On the air: the word SÄNDER first, on a red ground, as a screen reader
+    // hears it too; the plain look again once the transmitter is released.
+    const auto red_pixels = [&] {
+      const QImage shown = Screen(line->geometry());
+      int red = 0;
+      for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+          if (qRed(shown.pixel(x, y)) > 150 && qGreen(shown.pixel(x, y)) < 60) ++red;
+      return red;
+    };
+    platform::qt::ShowLink(platform::ptt::Link::kKeyed);
+    QVERIFY(line->text().startsWith(QStringLiteral("SÄNDER – PTT: rigctld på ")));
+    QTRY_VERIFY(red_pixels() > line->width() * line->height() / 2);
+    platform::qt::ShowLink(platform::ptt::Link::kReady);
+    QVERIFY(line->text().startsWith(QStringLiteral("PTT: rigctld på ")));
+    QTRY_COMPARE(red_pixels(), 0);
     window::CloseMainWindow();
   }
 

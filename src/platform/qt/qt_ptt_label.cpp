@@ -37,7 +37,7 @@ QString LinkText(ptt::Link link, const QString& address) {
     case ptt::Link::kReady:
       return QStringLiteral("PTT: rigctld på %1 svarar, sändaren är inte nycklad").arg(address);
     case ptt::Link::kKeyed:
-      return QStringLiteral("PTT: rigctld på %1 svarar, sändaren är nycklad").arg(address);
+      return QStringLiteral("SÄNDER – PTT: rigctld på %1 svarar, sändaren är nycklad").arg(address);
     case ptt::Link::kNoGuard:
       return QStringLiteral("PTT: rigctld på %1 svarar, men vaktprocessen saknas: sändaren "
                             "nycklas inte")
@@ -51,6 +51,12 @@ void ShowLink(ptt::Link link) {
   const QString text = LinkText(link, QString::fromStdString(ptt::DaemonAddress()));
   if (link_label->text() == text) return;
   link_label->setText(text);
+  // On the air at a glance: bold white on red while the transmitter is keyed.
+  // The word SÄNDER says the same to whoever does not see the colour, and to
+  // a screen reader.
+  link_label->setStyleSheet(link == ptt::Link::kKeyed
+      ? QStringLiteral("QLabel { background-color: #c00000; color: white; font-weight: bold; }")
+      : QString());
   PaintSoon(link_label);
   Announce(link_label);
 }

@@ -13,9 +13,14 @@ namespace platform::sdl {
 constexpr int kMaxRiseMs = 20;
 constexpr int kRiseMsWithPtt = 5;
 
+// --level: the tone's peak in whole decibels below the tone image's, 0 down
+// to kMinLevelDb.
+constexpr int kMinLevelDb = -40;
+
 struct SoundOptions {
   int rise_ms = 0;     // every tone rises and falls over this, in ms
   std::string output;  // --output; empty: the sound system's default
+  int level_db = 0;    // --level
 };
 
 // Keeps the options the keyer starts with, before the sound output opens.
@@ -23,5 +28,8 @@ void KeepSoundOptions(const SoundOptions& options);
 
 // The slope of every tone's rise and fall, in ms, as kept.
 int RiseMs();
+
+// The tone's level in decibels, as kept.
+int LevelDb();
 
 }  // namespace platform::sdl

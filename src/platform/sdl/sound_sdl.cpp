@@ -101,6 +101,7 @@ struct Output {
   bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
   bool open_asked = false;    // an opening was asked and its answer not taken yet
   bool reported = false;      // the no-sound line of this command was written
+  bool no_device = false;     // --render: the caller renders the stream
   SDL_AudioDeviceID device = 0;
   std::int64_t delay_ns = 0;
   std::int64_t buffer_ns = 0;
@@ -240,6 +241,7 @@ void CloseDevice() {
 // A device that SDL has given up on (unplugged, server gone) is replaced
 // between tones.
 bool EnsureDevice() {
+  if (output.no_device) return true;
   if (output.device != 0 && !sound::ToneSounding() &&
       (SDL_GetAudioDeviceStatus(output.device) == SDL_AUDIO_STOPPED || !sdl::OutputPresent())) {
     CloseDevice();
@@ -364,7 +366,16 @@ void CutToneOnPttTimeout() {
   output.sounding = 0;
 }
 
+void UseNoDevice() {
+  output.no_device = true;
+  output.audio_ready = true;
+  output.delay_ns = 0;
+  output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
+  sound::SetLevelDb(sdl::LevelDb());
+}
+
 void PrepareSound() {
+  sound::SetLevelDb(sdl::LevelDb());
   // Read by the PulseAudio client library when the stream connects. A value
   // the user set is kept, and the delay follows it.
   setenv("PULSE_LATENCY_MSEC", kServerLatencyMs, /*overwrite=*/0);

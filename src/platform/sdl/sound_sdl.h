@@ -9,7 +9,7 @@ namespace platform::sdl {
 
 // At start-up, before any thread but the first exists: sets what the sound
 // server's client library reads from the environment (the latency asked of a
-// PulseAudio server).
+// PulseAudio server), and the tone's level (--level).
 void PrepareSound();
 
 // Readies SDL's audio in the background (finding the sound system and
@@ -34,6 +34,12 @@ void CutToneOnPttTimeout();
 // the sound server held that up for longer than a fifth of a second: the
 // process then ends without waiting for it.
 bool ShutdownSound();
+
+// --render: no device is opened; the caller begins the stream and renders
+// its samples itself (sound::BeginStream, sound::RenderSamples), and every
+// edge is placed on the sample of its stamp (no delay). Call before the
+// first element.
+void UseNoDevice();
 
 // The constant delay from an edge's time on the keying schedule to its
 // sample, 0 while the device is closed.

@@ -131,6 +131,7 @@ struct Voice {
 
 Keys keys;
 Voice voice;
+double level_gain = 1.0;  // main thread; read when a sound is loaded
 std::array<Edge, kRingSize> ring;
 std::atomic<std::uint64_t> pushed{0};   // written by the main thread
 std::atomic<std::uint64_t> applied{0};  // written by the audio thread
@@ -322,6 +323,11 @@ void MeasureSlack(std::int64_t now_ns, std::int64_t buffer_end) {
 
 }  // namespace
 
+void SetLevelDb(int db) {
+  db = std::clamp(db, -40, 0);
+  level_gain = std::pow(10.0, db / 20.0);
+}
+
 void ForgetAll() {
   keys = Keys{};
   voice = Voice{};
@@ -387,7 +393,9 @@ int LoadSound(const std::uint8_t* image) {
   if (slot.words.size() < wave->sample_count) slot.words.resize(wave->sample_count);
   slot.type = keys.setup.type;
   for (std::uint32_t k = 0; k < wave->sample_count; ++k) {
-    slot.words[k] = Prepare(ToneSampleAt(*wave, k), slot.type);
+    std::int32_t value = ToneSampleAt(*wave, k);
+    if (level_gain != 1.0) value = static_cast<std::int32_t>(std::lround(value * level_gain));
+    slot.words[k] = Prepare(value, slot.type);
   }
   slot.count = wave->sample_count;
   slot.loaded = true;

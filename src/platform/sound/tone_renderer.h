@@ -30,6 +30,10 @@ struct StreamSetup {
 
 // ---- Main thread ----------------------------------------------------------------
 
+// The tone's level (--level): its peak is that many decibels below the tone
+// image's own (0 down to -40, held there). Applies to the sounds loaded after it.
+void SetLevelDb(int db);
+
 // Forgets every sound and edge and the stream: SDL's audio was shut down.
 void ForgetAll();
 
