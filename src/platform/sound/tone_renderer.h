@@ -87,7 +87,7 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns);
 struct RenderStats {
   std::int64_t rendered_frames = 0;  // since BeginStream
   std::int64_t late_edges = 0;       // edges whose sample was already rendered
-  std::int64_t shifted_samples = 0;  // sum of the clock-drift corrections
+  double ratio = 0;  // how much faster than 48000 a second the stream runs, to follow the device
   std::int64_t min_slack_samples = 0;  // smallest margin of the last measured second
 };
 RenderStats ReadRenderStats();
