@@ -4,46 +4,45 @@
 // opened and closed by the device thread (sound_device_thread.cpp), which
 // this file asks through sound_sdl_internal.h.
 //
-// Every edge is stamped with its time on the keying schedule
-// (platform/schedule.h), not with the time of the call, and is heard one
-// constant delay after that stamp: a margin of 55 ms, a little more than the
-// 50 ms that the keying thread may fall behind its schedule before the
-// schedule starts again, and what the sound server holds (60 ms of latency
-// is asked of a PulseAudio server, through PULSE_LATENCY_MSEC unless the user
-// set it; it holds about 45 ms of it when it asks for more). An edge stamped
-// that late still reaches the renderer before its sample is written, and the
-// server's queue lets the audio thread or the server be held up for that
-// long on a busy machine without a dropout. Our buffers stay small (512
-// frames, 10.7 ms).
+// Every edge is stamped with its time on the keying schedule (schedule.h)
+// and heard one constant delay after that stamp: a margin of 55 ms (the
+// keying thread may fall 50 ms behind in its ordinary course) and what the
+// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 180 ms).
 //
-// The constant delay. SDL2 starts a device paused, and its audio thread
-// writes silence while it is paused: by the time the device is started, the
-// server may hold none of it or a whole queue of it, ahead of the stream's
-// first sample. So the opening waits until the callbacks come at the stream's
-// own pace (the server's queue is full; one or two buffers) and then maps the
-// time of the last callback to the sample one margin after the end of what it
-// wrote. The delay from a stamp to its sound is then the same for every
-// command. A device that never comes to its pace within kSettleTimeoutNs
-// keeps a delay counted from the opening.
+// A busy machine. What breaks the rhythm there is the keyer's process not run
+// at all for longer than the margin (stopped for 50 to 300 ms), not the load
+// itself. The server plays on from its queue meanwhile, so the queue is deep
+// (180 ms). When the process runs again, the audio thread would refill it
+// faster than the keying thread catches up with its schedule; so the callback
+// does not render past the keying thread's horizon (every edge before it is
+// stamped) while the queue holds more than kQueueFloorMs, but waits for it in
+// short sleeps (sound::KeyingIsBehind). Our buffers stay small (512 frames).
 //
-// With --rise-ms every tone rises and falls over that many milliseconds,
-// centred on its edges (see tone_renderer.cpp): its first sample is heard
-// half a slope before its start edge and its last half a slope after its
-// stop edge, and PTT is told those times. With --output the device opened is
-// the chosen output (sound_outputs.h); while it is gone, the callback writes
+// The constant delay. SDL2 starts a device paused, writing silence: once
+// started, the server may hold none of it or a whole queue of it ahead of the
+// stream's first sample. So the opening waits until the callbacks come at the
+// stream's own pace (the queue is full) and maps the time of the last one to
+// the sample one margin after the end of what it wrote: the delay from a stamp
+// to its sound is the same for every command. A device that never comes to
+// its pace within kSettleTimeoutNs keeps a delay counted from the opening.
+//
+// With --rise-ms a tone's slopes are centred on its edges (tone_renderer.cpp):
+// PTT is told that its first sample is heard half a slope before its start and
+// its last half a slope after its stop. With --output the device opened is the
+// chosen output (sound_outputs.h); while it is gone, the callback writes
 // silence and the next opening finds no sound output.
 //
-// SDL2 keeps its audio thread writing silence while a device is paused, so an
-// idle keyer closes the device (EnterIdle) instead of pausing it, and the next
-// element opens it again and starts a freshly anchored stream. While the
-// device thread is held by a sound server that does not answer, every element
-// goes without sound at once.
+// SDL2's audio thread writes silence while a device is paused, so an idle keyer
+// closes the device (EnterIdle), and the next element opens it again with a
+// freshly anchored stream. While the device thread is held by a server that
+// does not answer, every element goes without sound at once.
 #include "platform/sdl/sound_sdl.h"
 
 #include <SDL.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +71,12 @@ using sdl::internal::kDeviceWaitNs;
 using sdl::internal::Opened;
 using sdl::internal::StartDeviceThread;
 
-constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
+constexpr char kServerLatencyMs[] = "240";  // asked of a PulseAudio server
+// What the queue keeps while the callback waits for the keying thread; the
+// steps of that wait, and their most per callback.
+constexpr std::int64_t kQueueFloorMs = 20;
+constexpr std::int64_t kWaitStepNs = 200'000;
+constexpr int kMaxWaitSteps = 1000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
@@ -97,10 +101,9 @@ struct Output {
 
 Output output;
 
-// The thread that renders asks for real-time scheduling itself where the
-// system grants it without a broker (a user with a real-time limit, as audio
-// groups are given, or root); SDL asks RealtimeKit for it on a desktop. A
-// refusal changes nothing.
+// The rendering thread asks for real-time scheduling where the system grants
+// it without a broker (a real-time limit, root); SDL asks RealtimeKit on a
+// desktop. A refusal changes nothing.
 void TryRealTime() {
   static thread_local bool tried = false;
   if (tried) return;
@@ -119,7 +122,13 @@ namespace sdl::internal {
 
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
-  sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
+  const int frames = len / output.frame_bytes;
+  for (int k = 0; k < kMaxWaitSteps && sound::KeyingIsBehind(NowNs(), frames, schedule::Horizon());
+       ++k) {
+    const timespec step{0, kWaitStepNs};
+    nanosleep(&step, nullptr);
+  }
+  sound::RenderSamples(stream, frames, NowNs());
   // The chosen output went away and the server moved the stream elsewhere.
   if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
@@ -129,7 +138,7 @@ void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
 namespace {
 
 // One line on standard error per command when an element finds no sound
-// output; the keying itself goes on as without one.
+// output; the keying goes on as without one.
 void ReportNoSound(const std::string& reason) {
   if (output.reported) return;
   output.reported = true;
@@ -189,14 +198,18 @@ void TakeUp(const Opened& opened) {
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
   setup.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
+  setup.margin_samples = kMarginMs * kToneSampleRate / 1000;
+  setup.wait_samples = server_ms > 0
+      ? std::max<std::int64_t>(0, (std::int64_t{server_ms} * 3 / 4 - kQueueFloorMs) *
+                                      kToneSampleRate / 1000)
+      : 0;
   output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {
     // What is heard: the margin, and what the server still holds when it
-    // asks for more. A PulseAudio server asks once a quarter of the latency
-    // it was given has played (60 ms: 101 to 104 ms measured from a click to
-    // its tone on a null sink); other drivers hold about a buffer.
+    // asks for more: a PulseAudio server asks once a quarter of the latency
+    // it was given has played; other drivers hold about a buffer.
     const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 750'000
                                                : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;

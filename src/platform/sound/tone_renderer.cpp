@@ -5,20 +5,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/sound/sample_clock.h"
 #include "platform/sound/tone_wave.h"
 
-// How an edge becomes a sample. Every StartSound/StopSound is stamped with the
-// monotonic time of the call and handed to the audio thread through a
-// single-producer/single-consumer ring. The audio thread places it on the
-// stream sample its time maps to (sample_clock.h), a constant delay D after
-// it on the device's clock. D must be larger than the stretch that the
-// device renders ahead of the clock, or an edge would arrive after its sample
-// was written ("late"; it is then placed on the first sample still to come).
-// The stream starts afresh, re-anchored, every time the device is opened
-// after the keyer went idle.
+// How an edge becomes a sample. Every StartSound/StopSound is stamped with its
+// time and handed to the audio thread through a single-producer/single-
+// consumer ring; the audio thread places it on the stream sample its time
+// maps to (sample_clock.h), a constant delay after it on the device's clock,
+// or, when that sample was written already ("late"), on the first to come.
 //
 // Shaped edges. With slopes, an edge at sample p does not switch the sound on
 // or off at p: a rise (fall) of w samples runs over [p - w/2, p + w/2), its
@@ -85,6 +82,7 @@ struct Voice {
   int callbacks = 0;
   std::int64_t last_callback_ns = 0;
   std::int64_t gap_ns = 0;
+  bool paced = false;  // anchored at the stream's pace: it may wait for the keying thread
 };
 
 Keys keys;
@@ -98,6 +96,7 @@ std::atomic<std::uint64_t> applied{0};  // written by the audio thread
 std::atomic<int> voice_reads{kNoSound};
 std::atomic<std::int64_t> stat_rendered{0};
 std::atomic<std::int64_t> stat_late{0};
+std::atomic<std::int64_t> stat_waits{0};
 std::atomic<double> stat_ratio{0};
 std::atomic<std::int64_t> stat_min_slack{0};
 
@@ -236,6 +235,7 @@ void ForgetAll() {
   applied.store(0);
   stat_rendered.store(0);
   stat_late.store(0);
+  stat_waits.store(0);
   stat_ratio.store(0);
   stat_min_slack.store(0);
   rate = RateMemory{};
@@ -269,6 +269,21 @@ StreamClock ReadStreamClock() {
 void Reanchor(std::int64_t at_ns, std::int64_t sample) {
   keys.setup.anchor_ns = at_ns;
   ReanchorClock(voice.clock, at_ns, sample, voice.rendered);
+  voice.paced = true;
+}
+
+bool KeyingIsBehind(std::int64_t now_ns, int frames, std::int64_t horizon_ns) {
+  if (!voice.paced || keys.setup.wait_samples <= 0 ||
+      horizon_ns == std::numeric_limits<std::int64_t>::max()) {
+    return false;
+  }
+  const std::int64_t end = voice.rendered + frames;
+  // An edge at the horizon begins its slope half a slope before its sample.
+  if (MapTime(horizon_ns) - keys.setup.slope_samples / 2 >= end) return false;
+  const std::int64_t spent = MapTime(now_ns) - end - keys.setup.margin_samples;
+  if (spent >= keys.setup.wait_samples) return false;
+  stat_waits.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 int LoadSound(const std::uint8_t* image) {
@@ -378,7 +393,7 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
 }
 
 RenderStats ReadRenderStats() {
-  return RenderStats{stat_rendered.load(), stat_late.load(), stat_ratio.load(),
+  return RenderStats{stat_rendered.load(), stat_late.load(), stat_waits.load(), stat_ratio.load(),
                      stat_min_slack.load()};
 }
 
