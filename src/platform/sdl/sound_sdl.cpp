@@ -80,6 +80,7 @@ constexpr int kMaxWaitSteps = 1000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
+constexpr std::int64_t kOpeningSlackNs = 15'000'000;  // of the margin, left to the first edge
 // Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
 constexpr int kRealTimePriority = 4;
 
@@ -275,12 +276,19 @@ bool OpenSoundOutput() {
   // The element starts now on the schedule, before the device is opened and
   // its stream anchored (a few to some tens of milliseconds): its tone is
   // then stamped with this time, and the first tone of a command comes that
-  // much sooner after the click.
+  // much sooner after the click; unless the opening took nearly the margin
+  // (a deep server queue asks for more only after a quarter of it has
+  // played): the element then starts once the stream is anchored.
   schedule::EdgeAt(NowNs());
+  const bool was_open = output.device != 0;
   // Once a device was opened, a later failure only silences the element's
   // tone (LoadToneSound), as the first success lasts for the process.
   if (!EnsureDevice() && !output.audio_ready) return false;
   output.audio_ready = true;
+  const std::int64_t now_ns = NowNs();
+  const std::int64_t late_ns = now_ns - schedule::EdgeAt(now_ns);
+  if (!was_open && output.device != 0 && late_ns > kMarginMs * 1'000'000 - kOpeningSlackNs)
+    schedule::Postpone(late_ns, now_ns);
   return true;
 }
 
