@@ -24,10 +24,10 @@ using internal::schedule;
 void MoveHorizon() { horizon.store(schedule.next_ns, std::memory_order_release); }
 
 // The time the next step is due, re-anchored at now_ns when there is no
-// schedule yet or the thread is more than kCatchUpNs behind it. A thread
+// schedule yet or the thread is further behind it than it may catch up. A thread
 // ahead of it (a step postponed) keeps it.
 std::int64_t Due(std::int64_t now_ns) {
-  if (!schedule.anchored || now_ns - schedule.next_ns > kCatchUpNs) {
+  if (!schedule.anchored || now_ns - schedule.next_ns > schedule.catch_up_ns) {
     if (schedule.anchored) ++schedule.reanchors;
     schedule.anchored = true;
     schedule.next_ns = now_ns;
@@ -59,6 +59,8 @@ void Release() {
   schedule.anchored = false;
   horizon.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
 }
+
+void SetCatchUp(std::int64_t ns) { schedule.catch_up_ns = std::max(ns, kMarginNs); }
 
 std::int64_t Horizon() { return horizon.load(std::memory_order_acquire); }
 

@@ -34,9 +34,13 @@ struct Keyed {
 
 // Keys `steps` with a thread that reaches each edge `held(k)` after the end
 // of the sleep before it; the first edge, at kStart, anchors the schedule.
+// What a sound output with a deep queue lets the thread catch up.
+constexpr std::int64_t kCatchUpNs = 200 * kMs;
+
 template <typename Held>
 Keyed Key(const std::vector<Step>& steps, Held held) {
   Release();
+  SetCatchUp(kCatchUpNs);
   Keyed keyed;
   std::int64_t now = kStart;
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -129,6 +133,7 @@ TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {
 // postponement and fresh anchor.
 TEST(KeyingSchedule, TheStepsCountEveryMoveOfTheScheduleAndNothingElse) {
   Release();
+  SetCatchUp(kCatchUpNs);
   EdgeAt(kStart);
   const std::uint64_t at_start = Steps();
   SleepEnd(0, kStart + 280 * kMs);
@@ -163,9 +168,22 @@ TEST(KeyingSchedule, APostponedStepIsStampedLaterAndTheRhythmFollowsIt) {
   EXPECT_EQ(EdgeAt(kStart + 50 * kMs), kStart + 50 * kMs);
 }
 
+TEST(KeyingSchedule, WithoutADeepQueueTheThreadCatchesUpTheMarginOnly) {
+  // Held 80 ms: beyond the margin, which is all a sound output with a
+  // shallow queue can wait for; the schedule starts again from there.
+  SetCatchUp(0);
+  Release();
+  EXPECT_EQ(EdgeAt(kStart), kStart);
+  SleepEnd(20, kStart);
+  EXPECT_EQ(EdgeAt(kStart + 20 * kMs + kMarginNs), kStart + 20 * kMs);
+  SleepEnd(20, kStart + 20 * kMs + kMarginNs);
+  EXPECT_EQ(EdgeAt(kStart + 120 * kMs), kStart + 120 * kMs);
+}
+
 TEST(KeyingSchedule, TheHorizonIsTheNextStepWhileKeyingAndOpenWhileIdle) {
   // The audio thread may render up to the horizon without waiting: no edge
   // comes before it. While no command keys, nothing is waited for.
+  SetCatchUp(kCatchUpNs);
   Release();
   EXPECT_EQ(Horizon(), INT64_MAX);
   EXPECT_EQ(EdgeAt(kStart), kStart);

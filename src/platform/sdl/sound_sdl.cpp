@@ -7,16 +7,13 @@
 // Every edge is stamped with its time on the keying schedule (schedule.h)
 // and heard one constant delay after that stamp: a margin of 55 ms (the
 // keying thread may fall 50 ms behind in its ordinary course) and what the
-// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 180 ms).
+// server holds (PULSE_LATENCY_MSEC=60 unless the user set it: about 45 ms).
 //
-// A busy machine. What breaks the rhythm there is the keyer's process not run
-// at all for longer than the margin (stopped for 50 to 300 ms), not the load
-// itself. The server plays on from its queue meanwhile, so the queue is deep
-// (180 ms). When the process runs again, the audio thread would refill it
-// faster than the keying thread catches up with its schedule; so the callback
-// does not render past the keying thread's horizon (every edge before it is
-// stamped) while the queue holds more than kQueueFloorMs, but waits for it in
-// short sleeps (sound::KeyingIsBehind). Our buffers stay small (512 frames).
+// A busy machine breaks the rhythm when the keyer's process is not run for
+// longer than the margin; the server plays on from its queue (with
+// PULSE_LATENCY_MSEC=240 a stop of 150 ms is not heard, the first tone some
+// 300 ms later). When the process runs again, the callback waits for the
+// keying thread to catch up while the queue holds more than kQueueFloorMs.
 //
 // The constant delay. SDL2 starts a device paused, writing silence: once
 // started, the server may hold none of it or a whole queue of it ahead of the
@@ -71,9 +68,8 @@ using sdl::internal::kDeviceWaitNs;
 using sdl::internal::Opened;
 using sdl::internal::StartDeviceThread;
 
-constexpr char kServerLatencyMs[] = "240";  // asked of a PulseAudio server
-// What the queue keeps while the callback waits for the keying thread; the
-// steps of that wait, and their most per callback.
+constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
+// What the queue keeps while the callback waits for the keying thread; its steps.
 constexpr std::int64_t kQueueFloorMs = 20;
 constexpr std::int64_t kWaitStepNs = 200'000;
 constexpr int kMaxWaitSteps = 1000;
@@ -102,9 +98,8 @@ struct Output {
 
 Output output;
 
-// The rendering thread asks for real-time scheduling where the system grants
-// it without a broker (a real-time limit, root); SDL asks RealtimeKit on a
-// desktop. A refusal changes nothing.
+// Real-time scheduling where granted without a broker (a real-time limit,
+// root); SDL asks RealtimeKit on a desktop. A refusal changes nothing.
 void TryRealTime() {
   static thread_local bool tried = false;
   if (tried) return;
@@ -124,13 +119,12 @@ namespace sdl::internal {
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
   const int frames = len / output.frame_bytes;
+  const timespec step{0, kWaitStepNs};
   for (int k = 0; k < kMaxWaitSteps && sound::KeyingIsBehind(NowNs(), frames, schedule::Horizon());
-       ++k) {
-    const timespec step{0, kWaitStepNs};
+       ++k)
     nanosleep(&step, nullptr);
-  }
   sound::RenderSamples(stream, frames, NowNs());
-  // The chosen output went away and the server moved the stream elsewhere.
+  // The chosen output is gone: the server moved the stream elsewhere.
   if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
 
@@ -148,8 +142,7 @@ void ReportNoSound(const std::string& reason) {
   std::fflush(stderr);
 }
 
-// The latency asked of the sound server, in ms; 0 when the driver is not
-// PulseAudio's, which queues two of our buffers at most.
+// The latency asked of the server, in ms; 0 unless the driver is PulseAudio's.
 int ServerLatencyMs() {
   const char* driver = SDL_GetCurrentAudioDriver();
   const char* latency = std::getenv("PULSE_LATENCY_MSEC");
@@ -161,8 +154,7 @@ int ServerLatencyMs() {
 
 // Waits until the device calls back at its own pace, a quarter of a buffer
 // or more after the call before, and anchors the stream there (see the top).
-// Locking the device does not wait for the server: SDL's audio thread holds
-// the lock only while it runs our callback.
+// SDL's audio thread holds the device's lock only while it runs our callback.
 bool SettleStream(SDL_AudioDeviceID device) {
   const std::int64_t give_up_ns = NowNs() + kSettleTimeoutNs;
   while (NowNs() < give_up_ns) {
@@ -200,10 +192,10 @@ void TakeUp(const Opened& opened) {
   setup.anchor_ns = NowNs();
   setup.slope_samples = std::int64_t{ptt::RiseMs()} * kToneSampleRate / 1000;
   setup.margin_samples = kMarginMs * kToneSampleRate / 1000;
-  setup.wait_samples = server_ms > 0
-      ? std::max<std::int64_t>(0, (std::int64_t{server_ms} * 3 / 4 - kQueueFloorMs) *
-                                      kToneSampleRate / 1000)
-      : 0;
+  const std::int64_t spare_ms =
+      server_ms > 0 ? std::max<std::int64_t>(0, std::int64_t{server_ms} * 3 / 4 - kQueueFloorMs) : 0;
+  setup.wait_samples = spare_ms * (kToneSampleRate / 1000);
+  schedule::SetCatchUp((kMarginMs + spare_ms) * 1'000'000);
   output.half_slope_ns = std::int64_t{ptt::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
@@ -219,7 +211,7 @@ void TakeUp(const Opened& opened) {
   }
 }
 
-// The device goes to the device thread to be closed; nothing waits for it.
+// To the device thread to be closed, unwaited.
 void CloseDevice() {
   if (output.device == 0) return;
   DeviceThread& d = Devices();
@@ -274,11 +266,9 @@ bool EnsureDevice() {
 
 bool OpenSoundOutput() {
   // The element starts now on the schedule, before the device is opened and
-  // its stream anchored (a few to some tens of milliseconds): its tone is
-  // then stamped with this time, and the first tone of a command comes that
-  // much sooner after the click; unless the opening took nearly the margin
-  // (a deep server queue asks for more only after a quarter of it has
-  // played): the element then starts once the stream is anchored.
+  // its stream anchored, so the first tone comes that much sooner; unless the
+  // opening took nearly the margin (a deep queue asks for more only after a
+  // quarter of it has played): it then starts once the stream is anchored.
   schedule::EdgeAt(NowNs());
   const bool was_open = output.device != 0;
   // Once a device was opened, a later failure only silences the element's
