@@ -5,8 +5,10 @@ the sample, idle and with busy processes beside it.
 
 Usage:
   bench/run_keying_timing.py BUILD_DIR [--repeats N] [--units 50,20]
-                             [--load N | --loads 0,4] [--run-minutes M]
-                             [--sound-only] [--alsa] [--rise-ms MS]
+                             [--load N | --loads 0,4] [--stops 3x150]
+                             [--servers pulseaudio,pipewire] [--message TEXT]
+                             [--run-minutes M] [--sound-only] [--alsa]
+                             [--rise-ms MS]
 
 BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
 (`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
@@ -18,6 +20,13 @@ afterwards, also on error) the keyer gets a settings file with 800 Hz,
   0 skips the Tests);
 - with `--run-minutes M`, "Kör" is clicked once with the repeat count that
   keys about M minutes, in a session of its own.
+
+With `--stops NxMS` the Tests are measured once more without busy processes
+but with the keyer's process stopped N times for MS ms during each Test
+(SIGSTOP, then SIGCONT), at random moments, one in each Nth of the message.
+`--servers` names the sound servers measured in turn: a private PulseAudio
+server, or PipeWire with its PulseAudio service (as a Debian 12 desktop runs
+it; the same null sink "capture"). `--message` keys another text.
 
 Printed as markdown tables (stdout; progress goes to stderr): for tones,
 silences (and the pauses between the transmissions of a Run) the share
@@ -58,6 +67,8 @@ shown beside ("click span").
 
 import argparse
 import os
+import random
+import threading
 import shutil
 import signal
 import socket
@@ -74,12 +85,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import audio  # noqa: E402
 import harness  # noqa: E402
 from audio import MORSE, RATE, TimedRecorder  # noqa: E402
+from test_clean_signal import start_pipewire  # noqa: E402
 
 THRESHOLD = 1000  # 16-bit capture: every tone sample but phases 0 and 30 is above 3400
 MESSAGE = "TEST DE QZ0XYZ ="
 REPEAT_PAUSE_MS = 600
 SPINNER = ["sh", "-c", "while :; do :; done"]
 RISE_MS = 0  # --rise-ms: the keyer's slopes; tones are then timed at half amplitude
+SAMPLE_MS = 1000.0 / RATE
 
 
 def note(*parts):
@@ -333,10 +346,56 @@ def start_keyer(session, unit, repeat_count):
 
 # ---- the measurements -------------------------------------------------------------
 
-def measure_tests(binary, unit, repeats, load, window_s):
-    """Clicks "Test" `repeats` times with `load` spinners beside the keyer."""
+class Session(harness.Session):
+    """The harness's session with the sound server SERVER ("pulseaudio" or
+    "pipewire")."""
+
+    def __init__(self, binary):
+        super().__init__(binary, sound=(SERVER == "pulseaudio"), accessibility=False)
+
+    def __enter__(self):
+        super().__enter__()
+        try:
+            if SERVER == "pipewire":
+                start_pipewire(self)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+
+SERVER = "pulseaudio"
+
+
+def stop_during(pid, stops, unit):
+    """Stops the process `pid` for `stops` = (count, ms) at random moments of
+    a Test that was just clicked, one in each count-th part of the message;
+    returns the thread doing it (join it). The process is always continued."""
+    count, length_ms = stops
+    span = message_ms(unit) / 1000.0
+    part = span / count
+    moments = [k * part + random.uniform(0, max(0.0, part - length_ms / 1000.0))
+               for k in range(count)]
+    start = time.monotonic()
+
+    def run():
+        for moment in moments:
+            time.sleep(max(0.0, start + 0.1 + moment - time.monotonic()))
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                time.sleep(length_ms / 1000.0)
+            finally:
+                os.kill(pid, signal.SIGCONT)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def measure_tests(binary, unit, repeats, load, window_s, stops=None):
+    """Clicks "Test" `repeats` times with `load` spinners beside the keyer,
+    and its process stopped during each as `stops` says."""
     tests = []
-    with harness.Session(binary, sound=True, accessibility=False) as session:
+    with Session(binary) as session:
         recorder = TimedRecorder(session.env)
         try:
             keyer = start_keyer(session, unit, 1)
@@ -344,9 +403,12 @@ def measure_tests(binary, unit, repeats, load, window_s):
                 for n in range(repeats):
                     begin = recorder.sample_count()
                     before, after = click(keyer, "Test")
+                    stopper = stop_during(keyer.pid, stops, unit) if stops else None
                     # The bench itself stays still while the keyer keys; the
                     # recording is looked at once everything is over.
                     time.sleep(period_ms(unit) / 1000.0)
+                    if stopper:
+                        stopper.join()
                     keyer.sync(timeout=120)  # the Test is over: the next click starts a new one
                     recorder.wait_more(0.5)
                     tests.append((begin, recorder.sample_count(), before, after))
@@ -367,14 +429,27 @@ def measure_tests(binary, unit, repeats, load, window_s):
         t["delay_last"] = (recorder.time_ns(t["last"], window_s) - after - nominal_ns) / 1e6
         t["length_diff"] = ms(t["last"] - t["first"]) - message_ms(unit)
         t["edge_diffs"] = [m * (1 + drift) - n for m, n in t["edge_diffs"]]
+        on_monotonic(t, unit, drift)
         results.append(t)
     return results, drift
+
+
+def on_monotonic(t, unit, drift):
+    """The lengths of tones and silences in the sink's samples are kept as
+    "..._sink"; "tone_diffs" and "silence_diffs" become their lengths on the
+    monotonic clock (the keying schedule's), through the sink clock's rate."""
+    tones_nominal, silences_nominal = nominal(unit)
+    t["tone_diffs_sink"] = t["tone_diffs"]
+    t["silence_diffs_sink"] = t["silence_diffs"]
+    t["tone_diffs"] = [(d + n) * (1 + drift) - n for d, n in zip(t["tone_diffs"], tones_nominal)]
+    t["silence_diffs"] = [(d + n) * (1 + drift) - n
+                          for d, n in zip(t["silence_diffs"], silences_nominal)]
 
 
 def measure_run(binary, unit, minutes, load, window_s):
     """Clicks "Kör" once with a repeat count that keys about `minutes`."""
     count = max(1, round(minutes * 60000 / period_ms(unit)))
-    with harness.Session(binary, sound=True, accessibility=False) as session:
+    with Session(binary) as session:
         recorder = TimedRecorder(session.env)
         try:
             keyer = start_keyer(session, unit, count)
@@ -401,6 +476,7 @@ def measure_run(binary, unit, minutes, load, window_s):
     previous = None
     for group in split_transmissions(tones, unit):
         t = transmission(group, unit)
+        on_monotonic(t, unit, scale - 1)
         # Which transmission this is follows from where it starts.
         k = round((t["first"] - origin) / period)
         if k in run["transmissions"] or not 0 <= k < count:
@@ -449,11 +525,13 @@ def capture_sound_only(build_dir, binary, unit, repeats, load):
 
 def shares_row(label, diffs):
     if not diffs:
-        return f"| {label} | 0 | | | |"
+        return f"| {label} | 0 | | | | |"
     n = len(diffs)
-    within = [sum(1 for d in diffs if abs(d) <= limit + 1e-9) for limit in (0.1, 1.0)]
-    return (f"| {label} | {n} | {100.0 * within[0] / n:.1f} % | {100.0 * within[1] / n:.1f} % "
-            f"| {max(diffs, key=abs):+.3f} |")
+    # One sample, and what the sink clock's measured rate may be off by.
+    within = [sum(1 for d in diffs if abs(d) <= limit + 1e-9)
+              for limit in (SAMPLE_MS * 1.05, 0.1, 1.0)]
+    return (f"| {label} | {n} | {within[0]} | {100.0 * within[1] / n:.1f} % "
+            f"| {100.0 * within[2] / n:.1f} % | {max(diffs, key=abs):+.3f} |")
 
 
 def text_cell(text):
@@ -462,14 +540,15 @@ def text_cell(text):
 
 
 def print_rhythm(rows):
-    print("| UnitMs | load | command | what | count | within 0.1 ms | within 1 ms "
-          "| largest (ms) |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| UnitMs | load | command | what | count | within one sample | within 0.1 ms "
+          "| within 1 ms | largest (ms) |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for unit, load, command, what, diffs in rows:
         print(shares_row(f"{unit} | {load} | {command} | {what}", diffs))
 
 
 def main():
+    global THROUGH_ALSA, RISE_MS, MESSAGE
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
     parser.add_argument("--repeats", type=int, default=3, help="Tests per unit and load")
@@ -485,10 +564,13 @@ def main():
                         help="the keyer on SDL's ALSA driver, through ALSA's PulseAudio plugin")
     parser.add_argument("--rise-ms", type=int, default=0,
                         help="start the keyer with --rise-ms MS; tones timed at half amplitude")
+    parser.add_argument("--stops", help="also Tests with the keyer stopped N times for MS ms: NxMS")
+    parser.add_argument("--servers", default="pulseaudio", help="pulseaudio, pipewire or both")
+    parser.add_argument("--message", default=MESSAGE, help="the text keyed")
     args = parser.parse_args()
-    global THROUGH_ALSA, RISE_MS
     THROUGH_ALSA = args.alsa
     RISE_MS = args.rise_ms
+    MESSAGE = args.message
     # A termination request leaves through the same doors as an error, so
     # the spinners, the recorder and the session are ended.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -574,15 +656,24 @@ def measure(args, build_dir, binary, built):
                       f"{max(v):.2f} |")
         return
 
+    global SERVER
+    stops = tuple(int(v) for v in args.stops.split("x")) if args.stops else None
     tests, runs = [], []
-    for unit in units:
-        for load in loads:
-            if args.repeats > 0:
-                tests.append((unit, load, measure_tests(binary, unit, args.repeats, load,
-                                                        args.window)))
-            if args.run_minutes > 0:
-                runs.append((unit, load, measure_run(binary, unit, args.run_minutes, load,
-                                                     args.window)))
+    for server in args.servers.split(","):
+        SERVER = server
+        for unit in units:
+            for load in loads:
+                label = f"{server}, {load} busy"
+                if args.repeats > 0:
+                    tests.append((unit, label, measure_tests(binary, unit, args.repeats, load,
+                                                             args.window)))
+                if args.run_minutes > 0:
+                    runs.append((unit, label, measure_run(binary, unit, args.run_minutes, load,
+                                                          args.window)))
+            if stops and args.repeats > 0:
+                label = f"{server}, {stops[0]} stops of {stops[1]} ms"
+                tests.append((unit, label, measure_tests(binary, unit, args.repeats, 0,
+                                                         args.window, stops)))
 
     print(header)
     print("Differences are measured minus nominal, to the sample (1/48 ms); \"largest\" is")
@@ -590,7 +681,10 @@ def measure(args, build_dir, binary, built):
     print("tone's start and end, its distance from the first tone of its transmission (of")
     print("the Run, in a Run) against the nominal one, so that slips add up; converted to")
     print("the monotonic clock with the sink clock's rate measured over the recording")
-    print("(\"sink clock\" below: how much longer its samples last than 1/48000 s).\n")
+    print("(\"sink clock\" below: how much longer its samples last than 1/48000 s). Tones")
+    print("and silences too are on the monotonic clock; \"(sink samples)\" counts them in")
+    print("the sink's samples instead. \"Within one sample\": 1/48 ms, and the 5 % the sink")
+    print("clock's measured rate may be off by over the longest gap.\n")
     rows, summary = [], []
     for unit, load, (results, drift) in tests:
         found = [r for r in results if r]
@@ -599,6 +693,10 @@ def measure(args, build_dir, binary, built):
         rows.append((unit, load, command, "tones", [d for r in paired for d in r["tone_diffs"]]))
         rows.append((unit, load, command, "silences",
                      [d for r in paired for d in r["silence_diffs"]]))
+        rows.append((unit, load, command, "tones (sink samples)",
+                     [d for r in paired for d in r["tone_diffs_sink"]]))
+        rows.append((unit, load, command, "silences (sink samples)",
+                     [d for r in paired for d in r["silence_diffs_sink"]]))
         rows.append((unit, load, command, "edges against schedule",
                      [d for r in paired for d in r["edge_diffs"]]))
         right = sum(1 for r in found if r["text"] == MESSAGE)

@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
     }
     Sleep(pause);
     const platform::sound::RenderStats stats = platform::sound::ReadRenderStats();
-    std::fprintf(stderr, "transmission %d: late edges %lld, shifted %lld samples, "
+    std::fprintf(stderr, "transmission %d: late edges %lld, rate %+.1f ppm, "
                  "smallest slack %.2f ms, delay %.2f ms\n", r + 1,
                  static_cast<long long>(stats.late_edges),
-                 static_cast<long long>(stats.shifted_samples),
+                 stats.ratio * 1e6,
                  stats.min_slack_samples / 48.0, platform::sdl::SoundDelayNs() / 1e6);
     platform::sdl::EnterIdle();  // as the event loop does between commands
   }

@@ -1,6 +1,8 @@
 #include "platform/schedule.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 #include "platform/schedule_internal.h"
 
@@ -11,19 +13,26 @@ namespace internal {
 Schedule schedule;
 }  // namespace internal
 
+/* Module state, read by the audio thread */
+std::atomic<std::int64_t> horizon{std::numeric_limits<std::int64_t>::max()};
+
 namespace {
 
 using internal::schedule;
 
+// The next step is due at next_ns: no edge comes before it.
+void MoveHorizon() { horizon.store(schedule.next_ns, std::memory_order_release); }
+
 // The time the next step is due, re-anchored at now_ns when there is no
-// schedule yet or the thread is more than the margin behind it. A thread
+// schedule yet or the thread is further behind it than it may catch up. A thread
 // ahead of it (a step postponed) keeps it.
 std::int64_t Due(std::int64_t now_ns) {
-  if (!schedule.anchored || now_ns - schedule.next_ns > kMarginNs) {
+  if (!schedule.anchored || now_ns - schedule.next_ns > schedule.catch_up_ns) {
     if (schedule.anchored) ++schedule.reanchors;
     schedule.anchored = true;
     schedule.next_ns = now_ns;
     ++schedule.steps;
+    MoveHorizon();
   }
   return schedule.next_ns;
 }
@@ -35,6 +44,7 @@ std::int64_t EdgeAt(std::int64_t now_ns) { return Due(now_ns); }
 std::int64_t SleepEnd(std::int64_t ms, std::int64_t now_ns) {
   schedule.next_ns = Due(now_ns) + std::max<std::int64_t>(ms, 0) * 1'000'000;
   if (ms > 0) ++schedule.steps;
+  MoveHorizon();
   return schedule.next_ns;
 }
 
@@ -42,9 +52,17 @@ void Postpone(std::int64_t ns, std::int64_t now_ns) {
   if (ns <= 0) return;
   schedule.next_ns = Due(now_ns) + ns;
   ++schedule.steps;
+  MoveHorizon();
 }
 
-void Release() { schedule.anchored = false; }
+void Release() {
+  schedule.anchored = false;
+  horizon.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
+}
+
+void SetCatchUp(std::int64_t ns) { schedule.catch_up_ns = std::max(ns, kMarginNs); }
+
+std::int64_t Horizon() { return horizon.load(std::memory_order_acquire); }
 
 std::uint64_t Steps() { return schedule.steps; }
 

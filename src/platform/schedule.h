@@ -7,21 +7,37 @@
 // thread that wakes late, or is held by a repaint or an X round trip, by up
 // to kMarginNs changes nothing that is heard: the sound output plays every
 // edge a constant delay after its stamp, and that delay is larger than the
-// margin. A thread further behind (a message box, the events between two
-// transmissions, a long stall) re-anchors the schedule at the current time,
-// once; from there the steps are exact again.
+// margin. A thread held longer, up to what the sound output can wait for
+// (SetCatchUp: the whole process stopped for a moment on a busy machine),
+// still changes nothing: the sound output does not render past the horizon
+// (every edge before it is stamped) while the sound server's queue lets it
+// wait, and the thread catches up with its schedule in a burst. A thread
+// further behind (a message box, a long stall)
+// re-anchors the schedule at the current time, once; from there the steps
+// are exact again.
 //
 // No toolkit, no device: times come in as arguments, so a test can drive it
-// with a clock of its own.
+// with a clock of its own. The horizon alone is read from another thread
+// (the audio thread's).
 #pragma once
 
 #include <cstdint>
 
 namespace platform::schedule {
 
-// How far the thread may fall behind the schedule before it starts again
-// from now.
+// How far the thread may fall behind its schedule and still have every edge
+// reach the sound output before the sample it maps to comes due.
 constexpr std::int64_t kMarginNs = 50'000'000;
+
+// How far the thread may fall behind its schedule before it starts again
+// from now: kMarginNs (the default), or more where the sound output can wait
+// for the thread to catch up (its server's queue is deep). Keying thread.
+void SetCatchUp(std::int64_t ns);
+
+// Every edge stamped before this time has been handed to the sound output:
+// the end of the sleep under way (or of the last one), the time of a fresh
+// anchor; the latest time there is while no command keys. Any thread.
+std::int64_t Horizon();
 
 // The scheduled time of an edge called at now_ns.
 std::int64_t EdgeAt(std::int64_t now_ns);

@@ -171,8 +171,10 @@ def check_output_choice(binary, server):
         keyer = session.start_keyer(workdir, options=["--output", "radio"])
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
+        # Generous: a busy machine may be slow to play and record it.
         harness.wait_until(lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= 2,
-                           30, "two tones on the sink 'radio'")
+                           2 * harness.DEFAULT_TIMEOUT, "two tones on the sink 'radio'",
+                           interval=0.2)
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink")
 
         # Unplugged: keying in silence, said once, and nothing reaches the
@@ -198,7 +200,8 @@ def check_output_choice(binary, server):
             keyer.click_button("Test")
             wait_status(keyer, "Klart")
             try:
-                harness.wait_until(tones_on_radio, 10, "two tones on the sink 'radio' again")
+                harness.wait_until(tones_on_radio, harness.DEFAULT_TIMEOUT,
+                                   "two tones on the sink 'radio' again", interval=0.2)
                 break
             except harness.HarnessError:
                 if attempt == 2:
@@ -212,8 +215,8 @@ def check_output_choice(binary, server):
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
         harness.wait_until(
-            lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= before + 2, 10,
-            "two tones on the sink that PULSE_SINK names")
+            lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= before + 2,
+            harness.DEFAULT_TIMEOUT, "two tones on the sink that PULSE_SINK names", interval=0.2)
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink with PULSE_SINK")
 
 

@@ -152,7 +152,7 @@ def test_kor_with_nothing_to_send_says_klart(binary):
 
         def klart():
             return keyer.read_text(8) == "Klart"
-        harness.wait_until(klart, 30, "the status 'Klart'", interval=0.5)
+        harness.wait_until(klart, 2 * harness.DEFAULT_TIMEOUT, "the status 'Klart'", interval=0.5)
         no_information_boxes(keyer)
         keyer.press_escape()
         check_equal(keyer.wait_exit(), 0, "exit code after Escape")

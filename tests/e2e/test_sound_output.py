@@ -122,7 +122,11 @@ def test_a_unit_of_0_ms_sounds_nothing(binary):
         start = audio.wav_sample_count(capture)
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
-        time.sleep(0.5)  # what was keyed is heard a constant delay later
+        # What was keyed is heard a constant delay later: a second of the
+        # recording after the end holds whatever there was to hear.
+        done = audio.wav_sample_count(capture)
+        harness.wait_until(lambda: audio.wav_sample_count(capture) >= done + 48000,
+                           harness.DEFAULT_TIMEOUT, "a second more of the recording")
         rate, samples = audio.read_wav(capture)
         check_equal(audio.tone_segments(samples, start=start), [], "tones heard at a unit of 0 ms")
 

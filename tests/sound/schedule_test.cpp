@@ -1,7 +1,7 @@
 // The keying schedule in virtual time: a keying thread that wakes late, or is
-// held between its steps, by less than the margin stamps every edge exactly
-// where it belongs; held longer, the schedule starts again once and is exact
-// from there.
+// held between its steps, by less than it may catch up stamps every edge
+// exactly where it belongs; held longer, the schedule starts again once and
+// is exact from there.
 #include "platform/schedule.h"
 #include "platform/schedule_testing.h"
 
@@ -34,9 +34,13 @@ struct Keyed {
 
 // Keys `steps` with a thread that reaches each edge `held(k)` after the end
 // of the sleep before it; the first edge, at kStart, anchors the schedule.
+// What a sound output with a deep queue lets the thread catch up.
+constexpr std::int64_t kCatchUpNs = 200 * kMs;
+
 template <typename Held>
 Keyed Key(const std::vector<Step>& steps, Held held) {
   Release();
+  SetCatchUp(kCatchUpNs);
   Keyed keyed;
   std::int64_t now = kStart;
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -60,7 +64,7 @@ std::vector<std::int64_t> Nominal(const std::vector<Step>& steps, std::int64_t f
   return at;
 }
 
-TEST(KeyingSchedule, ALateThreadWithinTheMarginChangesNoEdge) {
+TEST(KeyingSchedule, ALateThreadThatCanCatchUpChangesNoEdge) {
   struct Case {
     const char* what;
     std::int64_t (*held)(std::size_t);
@@ -72,6 +76,10 @@ TEST(KeyingSchedule, ALateThreadWithinTheMarginChangesNoEdge) {
        [](std::size_t k) -> std::int64_t { return k == 2 ? 12 * kMs : 0; }},
       {"held just under the margin, twice",
        [](std::size_t k) -> std::int64_t { return k % 3 == 1 ? kMarginNs - 40'000 : 0; }},
+      {"the process stopped for 150 ms",
+       [](std::size_t k) -> std::int64_t { return k == 1 ? 150 * kMs : 0; }},
+      {"held just under what it may catch up",
+       [](std::size_t k) -> std::int64_t { return k == 2 ? kCatchUpNs - 40'000 : 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,17 +92,17 @@ TEST(KeyingSchedule, ALateThreadWithinTheMarginChangesNoEdge) {
   }
 }
 
-TEST(KeyingSchedule, AThreadHeldBeyondTheMarginStartsAgainOnceAndIsExactAfter) {
-  // Held 80 ms (a message box, a long stall) before the fourth edge.
+TEST(KeyingSchedule, AThreadHeldBeyondWhatItMayCatchUpStartsAgainOnceAndIsExactAfter) {
+  // Held 280 ms (a message box, a long stall) before the fourth edge.
   const int reanchors = Reanchors();
-  const Keyed keyed = Key(kTe, [](std::size_t k) -> std::int64_t { return k == 3 ? 80 * kMs : 0; });
+  const Keyed keyed = Key(kTe, [](std::size_t k) -> std::int64_t { return k == 3 ? 280 * kMs : 0; });
   EXPECT_EQ(Reanchors(), reanchors + 1);
   const std::vector<std::int64_t> before = Nominal(kTe, kStart);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(keyed.edges[k], before[k]) << k;
   // From the fourth edge on, the rhythm is exact again from where the thread
   // was when it came back.
   const std::int64_t resumed = keyed.edges[3];
-  EXPECT_EQ(resumed, before[3] + 80 * kMs);
+  EXPECT_EQ(resumed, before[3] + 280 * kMs);
   for (std::size_t k = 3; k < kTe.size(); ++k)
     EXPECT_EQ(keyed.edges[k] - resumed, before[k] - before[3]) << k;
 }
@@ -125,18 +133,19 @@ TEST(KeyingSchedule, AZeroLengthToneHasItsStopOnItsStart) {
 // postponement and fresh anchor.
 TEST(KeyingSchedule, TheStepsCountEveryMoveOfTheScheduleAndNothingElse) {
   Release();
+  SetCatchUp(kCatchUpNs);
   EdgeAt(kStart);
   const std::uint64_t at_start = Steps();
-  SleepEnd(0, kStart + 80 * kMs);
-  EXPECT_EQ(Steps(), at_start + 1);  // held past the margin: a fresh anchor
+  SleepEnd(0, kStart + 280 * kMs);
+  EXPECT_EQ(Steps(), at_start + 1);  // held past its catching up: a fresh anchor
   const std::uint64_t anchored = Steps();
-  SleepEnd(-5, kStart + 81 * kMs);
+  SleepEnd(-5, kStart + 281 * kMs);
   EXPECT_EQ(Steps(), anchored);
-  SleepEnd(20, kStart + 81 * kMs);
+  SleepEnd(20, kStart + 281 * kMs);
   EXPECT_EQ(Steps(), anchored + 1);
-  Postpone(3 * kMs, kStart + 90 * kMs);
+  Postpone(3 * kMs, kStart + 290 * kMs);
   EXPECT_EQ(Steps(), anchored + 2);
-  Postpone(0, kStart + 90 * kMs);
+  Postpone(0, kStart + 290 * kMs);
   EXPECT_EQ(Steps(), anchored + 2);
 }
 
@@ -157,6 +166,40 @@ TEST(KeyingSchedule, APostponedStepIsStampedLaterAndTheRhythmFollowsIt) {
   EXPECT_EQ(SleepEnd(20, kStart + 2 * kMs), kStart + 50 * kMs);
   Postpone(0, kStart + 3 * kMs);  // nothing
   EXPECT_EQ(EdgeAt(kStart + 50 * kMs), kStart + 50 * kMs);
+}
+
+TEST(KeyingSchedule, WithoutADeepQueueTheThreadCatchesUpTheMarginOnly) {
+  // Held 80 ms: beyond the margin, which is all a sound output with a
+  // shallow queue can wait for; the schedule starts again from there.
+  SetCatchUp(0);
+  Release();
+  EXPECT_EQ(EdgeAt(kStart), kStart);
+  SleepEnd(20, kStart);
+  EXPECT_EQ(EdgeAt(kStart + 20 * kMs + kMarginNs), kStart + 20 * kMs);
+  SleepEnd(20, kStart + 20 * kMs + kMarginNs);
+  EXPECT_EQ(EdgeAt(kStart + 120 * kMs), kStart + 120 * kMs);
+}
+
+TEST(KeyingSchedule, TheHorizonIsTheNextStepWhileKeyingAndOpenWhileIdle) {
+  // The audio thread may render up to the horizon without waiting: no edge
+  // comes before it. While no command keys, nothing is waited for.
+  SetCatchUp(kCatchUpNs);
+  Release();
+  EXPECT_EQ(Horizon(), INT64_MAX);
+  EXPECT_EQ(EdgeAt(kStart), kStart);
+  EXPECT_EQ(Horizon(), kStart);
+  SleepEnd(60, kStart + 1 * kMs);
+  EXPECT_EQ(Horizon(), kStart + 60 * kMs);
+  // Stopped for 150 ms in that sleep: the horizon waits where it was until
+  // the thread comes back and moves on.
+  EXPECT_EQ(EdgeAt(kStart + 210 * kMs), kStart + 60 * kMs);
+  EXPECT_EQ(Horizon(), kStart + 60 * kMs);
+  SleepEnd(20, kStart + 210 * kMs);
+  EXPECT_EQ(Horizon(), kStart + 80 * kMs);
+  Postpone(30 * kMs, kStart + 211 * kMs);
+  EXPECT_EQ(Horizon(), kStart + 110 * kMs);
+  Release();
+  EXPECT_EQ(Horizon(), INT64_MAX);
 }
 
 }  // namespace

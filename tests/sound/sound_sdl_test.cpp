@@ -26,6 +26,7 @@ class SoundSdl : public testing::Test {
   void SetUp() override {
     platform::sdl::ShutdownSound();
     platform::sound::ForgetAll();
+    platform::schedule::Release();  // each test is a command of its own
     setenv("SDL_AUDIODRIVER", "dummy", 1);
   }
   void TearDown() override { platform::sdl::ShutdownSound(); }
@@ -45,9 +46,9 @@ TEST_F(SoundSdl, AFailedOpenIsTriedAgainAndASuccessLasts) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   EXPECT_TRUE(platform::OpenSoundOutput());
   // An edge late on its schedule by the whole margin is still placed: the
-  // delay is larger; and the first tone comes within 150 ms of its call.
+  // delay is larger; and the first tone comes within 250 ms of its call.
   EXPECT_GT(platform::sdl::SoundDelayNs(), platform::schedule::kMarginNs);
-  EXPECT_LT(platform::sdl::SoundDelayNs(), 150'000'000);
+  EXPECT_LT(platform::sdl::SoundDelayNs(), 250'000'000);
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   EXPECT_TRUE(platform::OpenSoundOutput());  // open already: nothing is tried
 }

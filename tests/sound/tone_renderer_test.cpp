@@ -407,18 +407,19 @@ std::vector<std::int64_t> KeyDots(FakeDevice& device, std::int64_t until,
   return starts;
 }
 
-TEST(ToneRenderer, DriftIsFollowedInSilencesOnlyAndTonesKeepTheirLength) {
+TEST(ToneRenderer, DriftIsFollowedAndEverySegmentKeepsItsLengthOnTheDevicesClock) {
   // A device 160 ppm off (as a sound server against the system was seen)
   // moves the delay by 10 ms a minute; one 500 ppm fast eats 0.5 ms of margin
-  // per second and without correction its edges would be late after about
-  // ten seconds. The delay must stay within 1 ms of its first value at the
-  // drift seen; at the larger one it moves by up to the three seconds of
-  // drift the correction waits for, and must stay within 3.5 ms.
+  // per second and without the loop its edges would be late after about ten
+  // seconds. The delay stays within 1 ms of its first value all along at the
+  // drift seen (2.5 ms while the loop first locks onto the larger one), and
+  // every tone and silence lasts its length on the device's clock, within a
+  // sample, once the loop has locked: the sample clock follows the device.
   struct Case {
     double ppm;
     double delay_within_ms;
   };
-  for (const Case c : {Case{160, 1.0}, Case{-160, 1.0}, Case{500, 3.5}, Case{-500, 3.5}}) {
+  for (const Case c : {Case{160, 1.0}, Case{-160, 1.0}, Case{500, 2.5}, Case{-500, 2.5}}) {
     const double ppm = c.ppm;
     SCOPED_TRACE(ppm);
     FakeDevice device(SampleType::kInt32, 1, kBuffer, ppm);
@@ -426,82 +427,61 @@ TEST(ToneRenderer, DriftIsFollowedInSilencesOnlyAndTonesKeepTheirLength) {
     const std::vector<std::int64_t> starts = KeyDots(device, kT0 + 60'000 * kMs);  // a minute
     const RenderStats stats = ReadRenderStats();
     EXPECT_EQ(stats.late_edges, 0);
-    EXPECT_NE(stats.shifted_samples, 0);
-    // Each tone is still 960 samples of the image from its first sample, and
-    // the delay from its start call to the moment the device plays its first
-    // sample never strays far from the first tone's.
+    EXPECT_NEAR(stats.ratio, ppm * 1e-6, 15e-6);
     const auto& out = device.out();
-    std::int64_t i = 0;
-    std::size_t found = 0;
+    const std::vector<std::int64_t> found = ToneStarts(out);
+    ASSERT_EQ(found.size(), starts.size());
     double first_delay_ms = 0;
-    while (i < static_cast<std::int64_t>(out.size())) {
-      if (out[i] == 0 && !(i + 1 < static_cast<std::int64_t>(out.size()) && out[i + 1] == 1000)) {
-        ++i;
-        continue;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const double played_ns = found[k] / 48000.0 * 1e9 / (1.0 + ppm * 1e-6);
+      const double delay_ms = (played_ns - static_cast<double>(starts[k] - kT0)) / 1e6;
+      if (k == 0) first_delay_ms = delay_ms;
+      EXPECT_NEAR(delay_ms, first_delay_ms, c.delay_within_ms) << "tone " << k;
+      // A tone is the image's samples from its first, 20 ms on the device.
+      const std::int64_t end = found[k] + 960;
+      ExpectTone(out, found[k], end - 1);
+      EXPECT_TRUE(out[end - 1] == 0 || out[end] == 0) << "tone " << k;
+      if (starts[k] > kT0 + 30'000 * kMs) {
+        EXPECT_NEAR(static_cast<double>(found[k] - found[k - 1]), 1920 * (1 + ppm * 1e-6), 1.0)
+            << "period " << k;
       }
-      ASSERT_LT(found, starts.size());
-      const double played_ns = i / 48000.0 * 1e9 / (1.0 + ppm * 1e-6);
-      const double delay_ms = (played_ns - static_cast<double>(starts[found] - kT0)) / 1e6;
-      if (found == 0) first_delay_ms = delay_ms;
-      EXPECT_NEAR(delay_ms, first_delay_ms, c.delay_within_ms) << "tone " << found;
-      ExpectTone(out, i, i + 960);
-      ASSERT_EQ(out[i + 960], 0);
-      ++found;
-      i += 960;
     }
-    EXPECT_EQ(found, starts.size());
-    // Each silence is 960 samples, give or take the four of one correction.
-    const std::vector<std::int64_t> tone_starts = ToneStarts(out);
-    for (std::size_t k = 1; k < tone_starts.size(); ++k)
-      EXPECT_NEAR(tone_starts[k] - tone_starts[k - 1], 1920, 4) << "silence " << k;
   }
 }
 
-TEST(ToneRenderer, AMarginThatJumpsIsTakenBackSlowlyOnlyWhenItStays) {
-  // The device plays everything from the fifth second on 6 ms later, as a
-  // server does after the stream ran dry for 6 ms: for good, or only for a
-  // second or two before it catches up.
+TEST(ToneRenderer, AMarginThatJumpsIsTakenBackSlowlyAndNeverByOneSilence) {
+  // The device plays everything from the twentieth second on 6 ms later, as
+  // a server does after the stream ran dry for 6 ms: for good, or only for a
+  // second or two before it catches up. No period of tone and silence
+  // changes by more than what 200 ppm makes of it (under 2 samples).
   struct Case {
     const char* what;
     std::int64_t seconds;  // how long the jump lasts
-    bool taken_back;
   };
-  const Case cases[] = {
-      {"for good", 1000, true},
-      {"for one second", 1, false},
-      {"for two seconds", 2, false},
-  };
+  const Case cases[] = {{"for good", 1000}, {"for one second", 1}, {"for two seconds", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeDevice device;
-    device.Stall(5 * 48000, (5 + c.seconds) * 48000, 6 * kMs);
+    device.Stall(20 * 48000, (20 + c.seconds) * 48000, 6 * kMs);
     // Letter gaps at 50 ms units: a silence spans seven buffers.
-    const std::vector<std::int64_t> starts = KeyDots(device, kT0 + 30'000 * kMs, 150 * kMs);
-    const RenderStats stats = ReadRenderStats();
-    EXPECT_EQ(stats.late_edges, 0);
-    if (c.taken_back) {
-      EXPECT_LE(stats.shifted_samples, -240);  // of the 288 samples of the jump
-      EXPECT_GE(stats.shifted_samples, -288);
-    } else {
-      EXPECT_EQ(stats.shifted_samples, 0);
-    }
-    // No silence changes by more than four samples (0.083 ms).
+    const std::vector<std::int64_t> starts = KeyDots(device, kT0 + 60'000 * kMs, 150 * kMs);
+    EXPECT_EQ(ReadRenderStats().late_edges, 0);
     const std::vector<std::int64_t> found = ToneStarts(device.out());
     ASSERT_EQ(found.size(), starts.size());
     for (std::size_t k = 1; k < found.size(); ++k)
-      EXPECT_NEAR(found[k] - found[k - 1], 960 + 7200, 4) << "silence " << k;
+      EXPECT_NEAR(found[k] - found[k - 1], 960 + 7200, 2) << "silence " << k;
   }
 }
 
 }  // namespace
-TEST(ToneRenderer, AServerFillingItsBufferAtStartShiftsNothingOnADeviceThatDoesNotDrift) {
+TEST(ToneRenderer, AServerFillingItsBufferAtStartMovesNothingOnADeviceThatDoesNotDrift) {
   // The first second's callbacks come 4 ms early; afterwards the device keeps
   // the system's time. Every silence must stay exactly as keyed.
   FakeDevice device(SampleType::kInt32, 1, kBuffer, 0, 4 * kMs, 480);
   const std::vector<std::int64_t> starts = KeyDots(device, kT0 + 10'000 * kMs);
   const RenderStats stats = ReadRenderStats();
   EXPECT_EQ(stats.late_edges, 0);
-  EXPECT_EQ(stats.shifted_samples, 0);
+  EXPECT_EQ(stats.ratio, 0.0);
   // Tone starts stay 40 ms (1920 samples) apart, all of them.
   const std::vector<std::int64_t> found = ToneStarts(device.out());
   ASSERT_EQ(found.size(), starts.size());

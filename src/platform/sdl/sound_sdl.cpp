@@ -4,40 +4,35 @@
 // opened and closed by the device thread (sound_device_thread.cpp), which
 // this file asks through sound_sdl_internal.h.
 //
-// Every edge is stamped with its time on the keying schedule
-// (platform/schedule.h), not with the time of the call, and is heard one
-// constant delay after that stamp: a margin of 55 ms, a little more than the
-// 50 ms that the keying thread may fall behind its schedule before the
-// schedule starts again, and what the sound server holds (60 ms of latency
-// is asked of a PulseAudio server, through PULSE_LATENCY_MSEC unless the user
-// set it; it holds about 45 ms of it when it asks for more). An edge stamped
-// that late still reaches the renderer before its sample is written, and the
-// server's queue lets the audio thread or the server be held up for that
-// long on a busy machine without a dropout. Our buffers stay small (512
-// frames, 10.7 ms).
+// Every edge is stamped with its time on the keying schedule (schedule.h)
+// and heard one constant delay after that stamp: a margin of 55 ms (the
+// keying thread may fall 50 ms behind in its ordinary course) and what the
+// server holds (PULSE_LATENCY_MSEC=60 unless the user set it: about 45 ms).
 //
-// The constant delay. SDL2 starts a device paused, and its audio thread
-// writes silence while it is paused: by the time the device is started, the
-// server may hold none of it or a whole queue of it, ahead of the stream's
-// first sample. So the opening waits until the callbacks come at the stream's
-// own pace (the server's queue is full; one or two buffers) and then maps the
-// time of the last callback to the sample one margin after the end of what it
-// wrote. The delay from a stamp to its sound is then the same for every
-// command. A device that never comes to its pace within kSettleTimeoutNs
-// keeps a delay counted from the opening.
+// A busy machine breaks the rhythm when the keyer's process is not run for
+// longer than the margin; the server plays on from its queue (with
+// PULSE_LATENCY_MSEC=240 a stop of 150 ms is not heard, the first tone some
+// 300 ms later). When the process runs again, the callback waits for the
+// keying thread to catch up while the queue holds more than kQueueFloorMs.
 //
-// With --rise-ms every tone rises and falls over that many milliseconds,
-// centred on its edges (see tone_renderer.cpp): its first sample is heard
-// half a slope before its start edge and its last half a slope after its
-// stop edge, and PTT is told those times. With --output the device opened is
-// the chosen output (sound_outputs.h); while it is gone, the callback writes
+// The constant delay. SDL2 starts a device paused, writing silence: once
+// started, the server may hold none of it or a whole queue of it ahead of the
+// stream's first sample. So the opening waits until the callbacks come at the
+// stream's own pace (the queue is full) and maps the time of the last one to
+// the sample one margin after the end of what it wrote: the delay from a stamp
+// to its sound is the same for every command. A device that never comes to
+// its pace within kSettleTimeoutNs keeps a delay counted from the opening.
+//
+// With --rise-ms a tone's slopes are centred on its edges (tone_renderer.cpp):
+// PTT is told that its first sample is heard half a slope before its start and
+// its last half a slope after its stop. With --output the device opened is the
+// chosen output (sound_outputs.h); while it is gone, the callback writes
 // silence and the next opening finds no sound output.
 //
-// SDL2 keeps its audio thread writing silence while a device is paused, so an
-// idle keyer closes the device (EnterIdle) instead of pausing it, and the next
-// element opens it again and starts a freshly anchored stream. While the
-// device thread is held by a sound server that does not answer, every element
-// goes without sound at once.
+// SDL2's audio thread writes silence while a device is paused, so an idle keyer
+// closes the device (EnterIdle), and the next element opens it again with a
+// freshly anchored stream. While the device thread is held by a server that
+// does not answer, every element goes without sound at once.
 //
 // With a key line (--key-line) every tone's heard edges, at their
 // half-amplitude points, key the line too, and the sound plays on as the
@@ -50,6 +45,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,9 +77,14 @@ using sdl::internal::Opened;
 using sdl::internal::StartDeviceThread;
 
 constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
+// What the queue keeps while the callback waits for the keying thread; its steps.
+constexpr std::int64_t kQueueFloorMs = 20;
+constexpr std::int64_t kWaitStepNs = 200'000;
+constexpr int kMaxWaitSteps = 1000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
+constexpr std::int64_t kOpeningSlackNs = 15'000'000;  // of the margin, left to the first edge
 // Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
 constexpr int kRealTimePriority = 4;
 // A tone that keys the key line alone (no sound output), and how long after
@@ -114,10 +115,8 @@ struct Output {
 
 Output output;
 
-// The thread that renders asks for real-time scheduling itself where the
-// system grants it without a broker (a user with a real-time limit, as audio
-// groups are given, or root); SDL asks RealtimeKit for it on a desktop. A
-// refusal changes nothing.
+// Real-time scheduling where granted without a broker (a real-time limit,
+// root); SDL asks RealtimeKit on a desktop. A refusal changes nothing.
 void TryRealTime() {
   static thread_local bool tried = false;
   if (tried) return;
@@ -136,8 +135,13 @@ namespace sdl::internal {
 
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
-  sound::RenderSamples(stream, len / output.frame_bytes, NowNs());
-  // The chosen output went away and the server moved the stream elsewhere.
+  const int frames = len / output.frame_bytes;
+  const timespec step{0, kWaitStepNs};
+  for (int k = 0; k < kMaxWaitSteps && sound::KeyingIsBehind(NowNs(), frames, schedule::Horizon());
+       ++k)
+    nanosleep(&step, nullptr);
+  sound::RenderSamples(stream, frames, NowNs());
+  // The chosen output is gone: the server moved the stream elsewhere.
   if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));
 }
 
@@ -146,7 +150,7 @@ void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
 namespace {
 
 // One line on standard error per command when an element finds no sound
-// output; the keying itself goes on as without one.
+// output; the keying goes on as without one.
 void ReportNoSound(const std::string& reason) {
   if (output.reported) return;
   output.reported = true;
@@ -155,8 +159,7 @@ void ReportNoSound(const std::string& reason) {
   std::fflush(stderr);
 }
 
-// The latency asked of the sound server, in ms; 0 when the driver is not
-// PulseAudio's, which queues two of our buffers at most.
+// The latency asked of the server, in ms; 0 unless the driver is PulseAudio's.
 int ServerLatencyMs() {
   const char* driver = SDL_GetCurrentAudioDriver();
   const char* latency = std::getenv("PULSE_LATENCY_MSEC");
@@ -168,8 +171,7 @@ int ServerLatencyMs() {
 
 // Waits until the device calls back at its own pace, a quarter of a buffer
 // or more after the call before, and anchors the stream there (see the top).
-// Locking the device does not wait for the server: SDL's audio thread holds
-// the lock only while it runs our callback.
+// SDL's audio thread holds the device's lock only while it runs our callback.
 bool SettleStream(SDL_AudioDeviceID device) {
   const std::int64_t give_up_ns = NowNs() + kSettleTimeoutNs;
   while (NowNs() < give_up_ns) {
@@ -206,14 +208,18 @@ void TakeUp(const Opened& opened) {
   setup.delay_samples = delay_samples;
   setup.anchor_ns = NowNs();
   setup.slope_samples = std::int64_t{sdl::RiseMs()} * kToneSampleRate / 1000;
+  setup.margin_samples = kMarginMs * kToneSampleRate / 1000;
+  const std::int64_t spare_ms =
+      server_ms > 0 ? std::max<std::int64_t>(0, std::int64_t{server_ms} * 3 / 4 - kQueueFloorMs) : 0;
+  setup.wait_samples = spare_ms * (kToneSampleRate / 1000);
+  schedule::SetCatchUp((kMarginMs + spare_ms) * 1'000'000);
   output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (SettleStream(output.device)) {
     // What is heard: the margin, and what the server still holds when it
-    // asks for more. A PulseAudio server asks once a quarter of the latency
-    // it was given has played (60 ms: 101 to 104 ms measured from a click to
-    // its tone on a null sink); other drivers hold about a buffer.
+    // asks for more: a PulseAudio server asks once a quarter of the latency
+    // it was given has played; other drivers hold about a buffer.
     const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 750'000
                                                : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;
@@ -222,7 +228,7 @@ void TakeUp(const Opened& opened) {
   }
 }
 
-// The device goes to the device thread to be closed; nothing waits for it.
+// To the device thread to be closed, unwaited.
 void CloseDevice() {
   if (output.device == 0) return;
   DeviceThread& d = Devices();
@@ -278,14 +284,19 @@ bool EnsureDevice() {
 
 bool OpenSoundOutput() {
   // The element starts now on the schedule, before the device is opened and
-  // its stream anchored (a few to some tens of milliseconds): its tone is
-  // then stamped with this time, and the first tone of a command comes that
-  // much sooner after the click.
+  // its stream anchored, so the first tone comes that much sooner; unless the
+  // opening took nearly the margin (a deep queue asks for more only after a
+  // quarter of it has played): it then starts once the stream is anchored.
   schedule::EdgeAt(NowNs());
+  const bool was_open = output.device != 0;
   // Once a device was opened, a later failure only silences the element's
   // tone (LoadToneSound), as the first success lasts for the process.
   if (!EnsureDevice() && !output.audio_ready) return serial::Active();
   output.audio_ready = true;
+  const std::int64_t now_ns = NowNs();
+  const std::int64_t late_ns = now_ns - schedule::EdgeAt(now_ns);
+  if (!was_open && output.device != 0 && late_ns > kMarginMs * 1'000'000 - kOpeningSlackNs)
+    schedule::Postpone(late_ns, now_ns);
   return true;
 }
 

@@ -4,45 +4,18 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "platform/sound/sample_clock.h"
 #include "platform/sound/tone_wave.h"
 
-// How an edge becomes a sample. Every StartSound/StopSound is stamped with the
-// monotonic time of the call and handed to the audio thread through a
-// single-producer/single-consumer ring. The audio thread maps the time t to
-// the stream sample
-//
-//   pos(t) = delay_samples + shift + round((t - anchor_ns) x 48000 / 1e9)
-//
-// where anchor_ns is the moment the stream was started (sample 0 is the first
-// one rendered after it) and delay_samples the constant delay D. Two calls
-// dt apart therefore land exactly dt x 48000 samples apart, whatever the size
-// or timing of the device's buffers. D must be larger than the stretch that the
-// device renders ahead of the clock, or an edge would arrive after its sample
-// was written ("late"; it is then placed on the first sample still to come).
-//
-// Clock drift. The device plays by its own clock, the edges follow the
-// system's; a device 50 ppm fast or slow moves the margin between the two by
-// 3 ms a minute, and the 160 ppm seen between a sound server and the system
-// would add up to 190 ms over a 20-minute Run. The margin ("slack": pos(now) minus the end of the buffer
-// being rendered) is measured at every buffer and its smallest value kept per
-// second of stream. The second second sets the reference (the first, while
-// the server's buffer fills, says little). Drift is slow and steady, so only a
-// margin that stays more than kSlackBand (0.25 ms) away from the reference
-// for kSteadyWindows seconds in a row counts, and only by the part common to all
-// of them; a margin that jumps once (the server played silence for a while
-// after the stream ran dry) and comes back counts for nothing. What counts is
-// taken back through `shift`, at most kMaxShiftPerSilence samples in any one
-// silence and never inside a tone: tones keep their exact length and no
-// silence changes by more than 0.1 ms. Only a margin near zero, where edges
-// would soon come late, is taken back at once, in every buffer of the
-// silences. With a device that keeps the system's time (a server's null sink,
-// for one) nothing is shifted. The stream starts afresh, re-anchored, every
-// time the device is opened after the keyer went idle.
+// How an edge becomes a sample. Every StartSound/StopSound is stamped with its
+// time and handed to the audio thread through a single-producer/single-
+// consumer ring; the audio thread places it on the stream sample its time
+// maps to (sample_clock.h), a constant delay after it on the device's clock,
+// or, when that sample was written already ("late"), on the first to come.
 //
 // Shaped edges. With slopes, an edge at sample p does not switch the sound on
 // or off at p: a rise (fall) of w samples runs over [p - w/2, p + w/2), its
@@ -61,14 +34,6 @@
 namespace platform::sound {
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kSamplesPerMs = kToneSampleRate / 1000;
-constexpr std::int64_t kSlackBand = 12;  // 0.25 ms
-constexpr int kSteadyWindows = 3;
-constexpr std::int64_t kMaxShiftPerSilence = 4;
-constexpr std::int64_t kSafeSlack = 3 * kSamplesPerMs;
-constexpr std::int64_t kMinSlack = 1 * kSamplesPerMs;
-constexpr std::int64_t kWindowSamples = kToneSampleRate;
 constexpr int kNoSound = -1;
 
 // Sequence numbers count edges from 1; an edge is "applied" once the audio
@@ -101,7 +66,7 @@ struct Keys {
 // Owned by the audio thread between BeginStream calls.
 struct Voice {
   std::int64_t rendered = 0;  // next stream sample to write
-  std::int64_t shift = 0;     // drift corrections so far
+  SampleClock clock;
   int slot = kNoSound;
   const std::uint32_t* words = nullptr;
   // The gain goes from ramp_from to ramp_to over [ramp_begin, ramp_begin +
@@ -114,24 +79,16 @@ struct Voice {
   std::int64_t last_edge_at = 0;  // the sample of the last edge that took effect
   std::uint32_t count = 0;
   std::uint32_t phase = 0;
-  std::int64_t window_end = 0;
-  std::int64_t window_min = 0;
-  bool have_reference = false;
-  bool settled = false;  // the first second of the stream is over
-  std::int64_t reference = 0;
-  int steady = 0;                     // windows in a row off the reference, one way
-  std::int64_t steady_offset = 0;     // the smallest offset of those windows
-  std::int64_t pending_shift = 0;
-  bool urgent = false;                // the margin is near zero: no limit per silence
   int callbacks = 0;
   std::int64_t last_callback_ns = 0;
   std::int64_t gap_ns = 0;
-  std::int64_t silence_shifted = 0;   // samples shifted since the last tone ended
+  bool paced = false;  // anchored at the stream's pace: it may wait for the keying thread
 };
 
 Keys keys;
 Voice voice;
 double level_gain = 1.0;  // main thread; read when a sound is loaded
+RateMemory rate;  // the device's rate, kept from one stream to the next
 std::array<Edge, kRingSize> ring;
 std::atomic<std::uint64_t> pushed{0};   // written by the main thread
 std::atomic<std::uint64_t> applied{0};  // written by the audio thread
@@ -140,22 +97,11 @@ std::atomic<std::uint64_t> applied{0};  // written by the audio thread
 std::atomic<int> voice_reads{kNoSound};
 std::atomic<std::int64_t> stat_rendered{0};
 std::atomic<std::int64_t> stat_late{0};
-std::atomic<std::int64_t> stat_shifted{0};
+std::atomic<std::int64_t> stat_waits{0};
+std::atomic<double> stat_ratio{0};
 std::atomic<std::int64_t> stat_min_slack{0};
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-// Nanoseconds to samples, rounded to the nearest (halves up).
-std::int64_t NsToSamples(std::int64_t ns) {
-  return FloorDiv(ns * kToneSampleRate + kNsPerSecond / 2, kNsPerSecond);
-}
-
-std::int64_t MapTime(std::int64_t t_ns) {
-  return keys.setup.delay_samples + voice.shift + NsToSamples(t_ns - keys.setup.anchor_ns);
-}
+std::int64_t MapTime(std::int64_t t_ns) { return sound::MapTime(voice.clock, t_ns); }
 
 std::uint32_t Prepare(std::int32_t value, SampleType type) {
   if (type == SampleType::kInt32) return static_cast<std::uint32_t>(value) << 8;
@@ -279,48 +225,6 @@ void BeginRamp(std::int64_t at, std::int64_t w, double from, double to) {
   voice.ramp_to = to;
 }
 
-// Keeps the smallest slack of each second of stream and, at the end of the
-// second, decides whether the delay must be shifted to follow the device.
-// The second second of the stream sets the reference.
-void MeasureSlack(std::int64_t now_ns, std::int64_t buffer_end) {
-  const std::int64_t slack = MapTime(now_ns) - buffer_end;
-  voice.window_min = std::min(voice.window_min, slack);
-  if (voice.rendered < voice.window_end) return;
-  const std::int64_t seen = voice.window_min;
-  stat_min_slack.store(seen, std::memory_order_relaxed);
-  if (!voice.settled) {
-    // In its first second the stream is filling the server's buffer, and the
-    // callbacks come faster than they will: a margin measured then is smaller
-    // than the stream's own, and taking it as the reference would shorten
-    // the silences of a device that does not drift at all.
-    voice.settled = true;
-  } else if (!voice.have_reference) {
-    voice.have_reference = true;
-    voice.reference = std::max(seen, kSafeSlack);
-  } else if (seen < kMinSlack) {
-    voice.pending_shift = voice.reference - seen;
-    voice.urgent = true;
-    voice.steady = 0;
-  } else {
-    const std::int64_t offset = seen - voice.reference;
-    const bool off = offset > kSlackBand || offset < -kSlackBand;
-    if (!off || (voice.steady > 0 && (offset > 0) != (voice.steady_offset > 0))) {
-      voice.steady = 0;
-    }
-    if (off) {
-      voice.steady_offset = voice.steady == 0 ? offset
-          : (offset > 0 ? std::min(offset, voice.steady_offset)
-                        : std::max(offset, voice.steady_offset));
-      if (++voice.steady == kSteadyWindows) {
-        voice.pending_shift = -voice.steady_offset;
-        voice.steady = 0;
-      }
-    }
-  }
-  voice.window_min = std::numeric_limits<std::int64_t>::max();
-  voice.window_end = voice.rendered + kWindowSamples;
-}
-
 }  // namespace
 
 void SetLevelDb(int db) {
@@ -337,10 +241,10 @@ void ForgetAll() {
   applied.store(0);
   stat_rendered.store(0);
   stat_late.store(0);
-  stat_shifted.store(0);
+  stat_waits.store(0);
+  stat_ratio.store(0);
   stat_min_slack.store(0);
-  voice.window_min = std::numeric_limits<std::int64_t>::max();
-  voice.window_end = kWindowSamples;
+  rate = RateMemory{};
 }
 
 void BeginStream(const StreamSetup& setup) {
@@ -357,12 +261,10 @@ void BeginStream(const StreamSetup& setup) {
   keys.sounding = kNoSound;
   applied.store(pushed.load());
   voice = Voice{};
+  BeginClock(voice.clock, setup.anchor_ns, setup.delay_samples, rate);
   voice_reads.store(kNoSound, std::memory_order_relaxed);
-  voice.window_min = std::numeric_limits<std::int64_t>::max();
-  voice.window_end = kWindowSamples;
   stat_rendered.store(0);
   stat_late.store(0);
-  stat_shifted.store(0);
   stat_min_slack.store(0);
 }
 
@@ -372,13 +274,22 @@ StreamClock ReadStreamClock() {
 
 void Reanchor(std::int64_t at_ns, std::int64_t sample) {
   keys.setup.anchor_ns = at_ns;
-  keys.setup.delay_samples = sample - voice.shift;
-  // The stream runs at its pace from here: the second of stream that starts
-  // now sets the reference that the delay is held to.
-  voice.settled = true;
-  voice.have_reference = false;
-  voice.window_min = std::numeric_limits<std::int64_t>::max();
-  voice.window_end = voice.rendered + kWindowSamples;
+  ReanchorClock(voice.clock, at_ns, sample, voice.rendered);
+  voice.paced = true;
+}
+
+bool KeyingIsBehind(std::int64_t now_ns, int frames, std::int64_t horizon_ns) {
+  if (!voice.paced || keys.setup.wait_samples <= 0 ||
+      horizon_ns == std::numeric_limits<std::int64_t>::max()) {
+    return false;
+  }
+  const std::int64_t end = voice.rendered + frames;
+  // An edge at the horizon begins its slope half a slope before its sample.
+  if (MapTime(horizon_ns) - keys.setup.slope_samples / 2 >= end) return false;
+  const std::int64_t spent = MapTime(now_ns) - end - keys.setup.margin_samples;
+  if (spent >= keys.setup.wait_samples) return false;
+  stat_waits.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 int LoadSound(const std::uint8_t* image) {
@@ -445,26 +356,10 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
   voice.gap_ns = now_ns - (voice.callbacks == 0 ? keys.setup.anchor_ns : voice.last_callback_ns);
   voice.last_callback_ns = now_ns;
   ++voice.callbacks;
-  MeasureSlack(now_ns, end);
+  MeasureSlack(voice.clock, rate, now_ns, end, voice.rendered);
+  stat_ratio.store(voice.clock.ratio, std::memory_order_relaxed);
+  stat_min_slack.store(voice.clock.last_min, std::memory_order_relaxed);
   std::uint64_t a = applied.load(std::memory_order_relaxed);
-  const std::int64_t half_slope = keys.setup.slope_samples / 2;
-  if (voice.slot == kNoSound && voice.pending_shift != 0) {
-    // An earlier shift never pulls a waiting edge into the samples already
-    // written.
-    const std::int64_t room = voice.urgent ? kMaxShiftPerSilence
-                                           : kMaxShiftPerSilence - std::abs(voice.silence_shifted);
-    const std::int64_t step = std::clamp(voice.pending_shift, -room, room);
-    const bool waiting = a < pushed.load(std::memory_order_acquire);
-    if (step != 0 &&
-        (step > 0 || !waiting ||
-         MapTime(ring[a % kRingSize].t_ns) - half_slope + step >= begin)) {
-      voice.shift += step;
-      voice.pending_shift -= step;
-      voice.silence_shifted += step;
-      if (voice.pending_shift == 0) voice.urgent = false;
-      stat_shifted.fetch_add(step, std::memory_order_relaxed);
-    }
-  }
   std::int64_t cursor = begin;
   for (;;) {
     const std::uint64_t count = pushed.load(std::memory_order_acquire);
@@ -487,7 +382,6 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
       const Slot& slot = keys.slots[edge.slot];
       voice.slot = edge.slot;
       voice_reads.store(edge.slot, std::memory_order_release);
-      voice.silence_shifted = 0;
       voice.words = slot.words.data();
       voice.count = slot.count;
       voice.phase = 0;
@@ -507,7 +401,7 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
 }
 
 RenderStats ReadRenderStats() {
-  return RenderStats{stat_rendered.load(), stat_late.load(), stat_shifted.load(),
+  return RenderStats{stat_rendered.load(), stat_late.load(), stat_waits.load(), stat_ratio.load(),
                      stat_min_slack.load()};
 }
 

@@ -26,6 +26,11 @@ struct StreamSetup {
   // its length, measured at half amplitude. A slope is shortened to the tone
   // or gap on either side of its edge when that is shorter.
   std::int64_t slope_samples = 0;
+  // How far behind its usual margin a buffer may be rendered and still wait
+  // for the keying thread to reach its end (see KeyingIsBehind): what the
+  // server's queue holds beyond what keeps it from running dry. 0: never.
+  std::int64_t wait_samples = 0;
+  std::int64_t margin_samples = 0;  // the usual margin: a call's sample, ahead of the buffer
 };
 
 // ---- Main thread ----------------------------------------------------------------
@@ -86,12 +91,22 @@ std::int64_t LastEdgeNs();
 // stamps the edges. No allocation, no lock, no wait.
 void RenderSamples(void* out, int frames, std::int64_t now_ns);
 
+// The next `frames` frames would be rendered past the keying thread's
+// horizon (edges before it are all stamped; see schedule.h) while the sound
+// server's queue still lets the audio thread wait for it: the keying thread
+// fell behind its schedule (the process was stopped, a repaint held it) and
+// is catching up. The audio thread then waits and asks again; the answer
+// turns false as the horizon moves or as time runs on. False before the
+// stream is anchored at its pace.
+bool KeyingIsBehind(std::int64_t now_ns, int frames, std::int64_t horizon_ns);
+
 // ---- Figures, readable from any thread -------------------------------------------
 
 struct RenderStats {
   std::int64_t rendered_frames = 0;  // since BeginStream
   std::int64_t late_edges = 0;       // edges whose sample was already rendered
-  std::int64_t shifted_samples = 0;  // sum of the clock-drift corrections
+  std::int64_t waits = 0;            // times KeyingIsBehind said so
+  double ratio = 0;  // how much faster than 48000 a second the stream runs, to follow the device
   std::int64_t min_slack_samples = 0;  // smallest margin of the last measured second
 };
 RenderStats ReadRenderStats();

@@ -1,0 +1,153 @@
+#include "platform/sound/sample_clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/platform.h"  // kToneSampleRate
+
+// How an edge's time becomes a stream sample. The audio thread maps the time
+// t of the system's clock to the stream sample
+//
+//   pos(t) = delay_samples + (t - anchor_ns) x 48000 / 1e9 + steer(t)
+//
+// rounded to the nearest, where anchor_ns is the moment the stream was
+// anchored and delay_samples the constant delay D. Two calls dt apart land
+// dt x 48000 samples apart, whatever the size or timing of the device's
+// buffers, give or take what the steering adds.
+//
+// Following the device's clock. The device plays by its own clock, the edges
+// follow the system's: a device 160 ppm slow, as a sound server against the
+// system was seen, would move the delay by 190 ms over a 20-minute Run. So
+// the mapping runs at the device's rate rather than at 48000 a second: a
+// delay-locked loop steers `ratio`, and steer(t) grows by (t - base_ns) x
+// 48000 / 1e9 x ratio from the moment the ratio was last set, continuously:
+// no edge ever jumps, and every tone and silence has its length on the
+// device's clock, to the sample (both its edges are rounded to the nearest
+// sample of one smooth mapping). The tone's samples are not resampled: its
+// pitch is the image's on the device's clock, which is what is heard.
+//
+// What the loop holds is the margin ("slack": pos(now) minus the end of the
+// buffer being rendered), which stays constant while the mapping runs at the
+// device's pace. Callbacks come late by the machine's wake-up latency, never
+// early, so the smallest margin of each second of stream is the measurement.
+// The stream's first second says little (the server's buffer fills, the
+// callbacks come faster than they will); the second sets the reference; from
+// the third on, each second's error steers the ratio through a proportional
+// and an integral term. The integral is the device's rate against the system:
+// it is kept for the next stream, so a device that was measured once is
+// followed from its next stream's first sample. The first seconds the loop
+// ever runs it locks faster; later, it steers gently, so that the jitter of
+// the measurement moves a long silence by a small fraction of a sample.
+// An error is taken at most kMaxError into account: a margin that jumps (the
+// server played silence while the stream ran dry) is taken back slowly, at
+// 200 ppm at most (6 ms in half a minute), never by shortening one silence.
+
+namespace platform::sound {
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kWindowSamples = kToneSampleRate;         // a second of stream
+constexpr std::int64_t kSafeSlack = 3 * kToneSampleRate / 1000;  // 3 ms
+constexpr double kMaxError = kToneSampleRate / 1000.0;           // 1 ms
+constexpr double kMaxRatio = 1e-3;  // 1000 ppm: beyond any sound card
+// The gains per window: a critically damped loop whose two poles sit at 0.75
+// while locking (the first kLockingWindows windows of the process) and at
+// 0.9 later (a time constant of some 10 seconds). Simulated with callbacks
+// up to 3 ms late, a device 200 ppm off is followed within 0.3 ms from the
+// start and within 0.02 ms after a minute, and the ratio then wanders by
+// under 2 ppm.
+constexpr int kLockingWindows = 15;
+constexpr double kLockingProportional = 0.5;
+constexpr double kLockingIntegral = 0.0625;
+constexpr double kProportional = 0.2;
+constexpr double kIntegral = 0.01;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Samples gained by the steering over dt nanoseconds at `ratio`.
+double Gained(std::int64_t dt_ns, double ratio) {
+  return static_cast<double>(dt_ns) * kToneSampleRate / kNsPerSecond * ratio;
+}
+
+void StartWindow(SampleClock& clock, std::int64_t rendered) {
+  clock.window_min = std::numeric_limits<std::int64_t>::max();
+  clock.window_end = rendered + kWindowSamples;
+}
+
+// One window's error (samples, the margin minus its reference) steers the
+// ratio from now_ns on.
+void Steer(SampleClock& clock, RateMemory& memory, double error, std::int64_t now_ns) {
+  const bool locking = memory.windows < kLockingWindows;
+  const double kp = locking ? kLockingProportional : kProportional;
+  const double ki = locking ? kLockingIntegral : kIntegral;
+  // The error as a rate: how much faster than the device the mapping ran.
+  const double x = std::clamp(error, -kMaxError, kMaxError) / kWindowSamples;
+  // Once locked, an error beyond the limit is a jump, not a rate: it is taken
+  // back by the proportional term alone, and the device's rate stays.
+  if (locking || std::abs(error) <= kMaxError)
+    memory.integral = std::clamp(memory.integral - ki * x, -kMaxRatio, kMaxRatio);
+  ++memory.windows;
+  clock.steer += Gained(now_ns - clock.base_ns, clock.ratio);
+  clock.base_ns = now_ns;
+  clock.ratio = std::clamp(memory.integral - kp * x, -kMaxRatio, kMaxRatio);
+}
+
+}  // namespace
+
+void BeginClock(SampleClock& clock, std::int64_t anchor_ns, std::int64_t delay_samples,
+                const RateMemory& memory) {
+  clock = SampleClock{};
+  clock.anchor_ns = anchor_ns;
+  clock.delay_samples = delay_samples;
+  clock.base_ns = anchor_ns;
+  clock.ratio = memory.integral;
+  StartWindow(clock, 0);
+}
+
+void ReanchorClock(SampleClock& clock, std::int64_t at_ns, std::int64_t sample,
+                   std::int64_t rendered) {
+  clock.anchor_ns = at_ns;
+  clock.delay_samples = sample;
+  clock.base_ns = at_ns;
+  clock.steer = 0;
+  // The stream runs at its pace from here: the second of stream that starts
+  // now sets the reference that the delay is held to.
+  clock.settled = true;
+  clock.have_reference = false;
+  StartWindow(clock, rendered);
+}
+
+std::int64_t MapTime(const SampleClock& clock, std::int64_t t_ns) {
+  // The whole samples exactly, in integers; the fraction with the steering.
+  const std::int64_t scaled = (t_ns - clock.anchor_ns) * kToneSampleRate;
+  const std::int64_t whole = FloorDiv(scaled, kNsPerSecond);
+  const double fraction = static_cast<double>(scaled - whole * kNsPerSecond) / kNsPerSecond;
+  const double steer = clock.steer + Gained(t_ns - clock.base_ns, clock.ratio);
+  return clock.delay_samples + whole + static_cast<std::int64_t>(std::floor(fraction + steer + 0.5));
+}
+
+void MeasureSlack(SampleClock& clock, RateMemory& memory, std::int64_t now_ns,
+                  std::int64_t buffer_end, std::int64_t rendered) {
+  clock.window_min = std::min(clock.window_min, MapTime(clock, now_ns) - buffer_end);
+  if (rendered < clock.window_end) return;
+  const std::int64_t seen = clock.window_min;
+  clock.last_min = seen;
+  if (!clock.settled) {
+    // In its first second the stream is filling the server's buffer, and the
+    // callbacks come faster than they will: a margin measured then is smaller
+    // than the stream's own.
+    clock.settled = true;
+  } else if (!clock.have_reference) {
+    clock.have_reference = true;
+    clock.reference = std::max(seen, kSafeSlack);
+  } else {
+    Steer(clock, memory, static_cast<double>(seen - clock.reference), now_ns);
+  }
+  StartWindow(clock, rendered);
+}
+
+}  // namespace platform::sound

@@ -1,0 +1,163 @@
+// The sample clock's rate loop in virtual time: a device whose clock runs off
+// the system's asks for a buffer whenever the one before it has played, a
+// little late now and then, as a sound server's client is woken.
+#include "platform/sound/sample_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace platform::sound {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kT0 = 7'000 * kMs;
+constexpr std::int64_t kBuffer = 512;
+constexpr std::int64_t kDelay = 3 * kBuffer + 2640;  // two buffers queued, 55 ms of margin
+
+class Device {
+ public:
+  // `ppm`: how much faster than the system's the device's clock runs.
+  // `late_ms`: the most a callback comes late.
+  Device(double ppm, double late_ms, RateMemory& memory, std::uint32_t seed = 1)
+      : ppm_(ppm), late_ns_(late_ms * 1e6), memory_(memory), random_(seed) {
+    Restart();
+  }
+
+  // A new stream, as when the device is opened again for the next command.
+  void Restart() {
+    start_ns_ = now_ns_;
+    rendered_ = 0;
+    BeginClock(clock_, start_ns_, kDelay, memory_);
+  }
+
+  // Runs every callback up to time t.
+  void RunUntil(std::int64_t t) {
+    for (;;) {
+      const std::int64_t due = Due();
+      if (due > t) break;
+      now_ns_ = due + static_cast<std::int64_t>(late_ns_ * Jitter());
+      MeasureSlack(clock_, memory_, now_ns_, rendered_ + kBuffer, rendered_);
+      rendered_ += kBuffer;
+    }
+    now_ns_ = std::max(now_ns_, t);
+  }
+
+  // Where the device plays at time t, in stream samples (fractional).
+  double PlayingAt(std::int64_t t) const {
+    return static_cast<double>(t - start_ns_) * 48000e-9 * (1 + ppm_ * 1e-6);
+  }
+  // The delay from a time to its sample as played, in samples.
+  double Delay(std::int64_t t) const {
+    return static_cast<double>(MapTime(clock_, t)) - PlayingAt(t);
+  }
+  const SampleClock& clock() const { return clock_; }
+  std::int64_t now() const { return now_ns_; }
+
+ private:
+  // When the buffer after `rendered_` is asked for: two buffers before it plays.
+  std::int64_t Due() const {
+    const double samples = static_cast<double>(rendered_ - 2 * kBuffer);
+    return start_ns_ +
+           static_cast<std::int64_t>(std::max(0.0, samples) / (48000e-9 * (1 + ppm_ * 1e-6)));
+  }
+  // Mostly on time; one callback in three up to the limit late.
+  double Jitter() {
+    std::uniform_real_distribution<double> u(0, 1);
+    return u(random_) < 0.67 ? 0.02 * u(random_) : u(random_);
+  }
+
+  double ppm_;
+  double late_ns_;
+  RateMemory& memory_;
+  std::mt19937 random_;
+  SampleClock clock_;
+  std::int64_t start_ns_ = kT0;
+  std::int64_t now_ns_ = kT0;
+  std::int64_t rendered_ = 0;
+};
+
+TEST(SampleClock, ADeviceThatKeepsTheSystemsTimeIsNotSteered) {
+  RateMemory memory;
+  Device device(0, 0, memory);
+  device.RunUntil(kT0 + 120'000 * kMs);
+  EXPECT_EQ(device.clock().ratio, 0.0);
+  EXPECT_EQ(MapTime(device.clock(), kT0 + 100'000 * kMs), kDelay + 100 * 48000);
+}
+
+TEST(SampleClock, TheLoopLocksOntoTheDevicesRateAndHoldsTheDelayForTwentyMinutes) {
+  // Up to 200 ppm either way, callbacks up to 3 ms late: within a minute
+  // the loop runs at the device's rate, the delay within 1 ms of the first
+  // second's all along and within 0.1 ms of the first minute's from then on,
+  // and the rate is remembered for
+  // the next stream, which holds its delay to 0.1 ms from its start.
+  for (const double ppm : {200.0, -200.0, 120.0, -35.0}) {
+    SCOPED_TRACE(ppm);
+    RateMemory memory;
+    Device device(ppm, 3, memory);
+    device.RunUntil(kT0 + 2'000 * kMs);  // the reference is set
+    const double first = device.Delay(device.now());
+    double largest = 0;
+    double locked = 0;
+    for (std::int64_t s = 3; s <= 20 * 60; ++s) {
+      device.RunUntil(kT0 + s * 1000 * kMs);
+      const double delay = device.Delay(device.now());
+      largest = std::max(largest, std::abs(delay - first));
+      if (s == 60) locked = delay;
+      if (s > 60) {
+        ASSERT_NEAR(delay, locked, 4.8) << "second " << s;
+      }
+    }
+    EXPECT_LE(largest, 48.0);
+    EXPECT_NEAR(device.clock().ratio, ppm * 1e-6, 2e-6);
+    EXPECT_NEAR(memory.integral, ppm * 1e-6, 2e-6);
+
+    device.Restart();
+    const std::int64_t start = device.now();
+    device.RunUntil(start + 2'000 * kMs);
+    const double again = device.Delay(device.now());
+    for (std::int64_t s = 3; s <= 120; ++s) {
+      device.RunUntil(start + s * 1000 * kMs);
+      ASSERT_NEAR(device.Delay(device.now()), again, 4.8) << "second " << s;
+    }
+  }
+}
+
+TEST(SampleClock, NoToneOrSilenceIsMovedByASampleWhileTheLoopSteers) {
+  // Tones and silences of 20 ms to 350 ms, each edge mapped a margin after
+  // its time (when the audio thread reaches it), from the stream's start,
+  // while the loop locks and then holds: each lasts its length on the
+  // device's clock within one sample once the loop has locked, and while it
+  // first locks onto a device it has never measured, no further off than at
+  // the system's rate (the
+  // steering is smooth: it never moves an edge by a whole sample).
+  for (const double ppm : {200.0, -200.0}) {
+    SCOPED_TRACE(ppm);
+    RateMemory memory;
+    Device device(ppm, 3, memory);
+    const std::int64_t lengths[] = {20, 60, 150, 350, 50, 20};
+    std::int64_t t = kT0 + 100 * kMs;
+    std::int64_t previous_t = t;
+    device.RunUntil(t + 55 * kMs);
+    std::int64_t previous = MapTime(device.clock(), t);
+    for (int k = 0; t < kT0 + 300'000 * kMs; ++k) {
+      t += lengths[k % 6] * kMs;
+      device.RunUntil(t + 55 * kMs);
+      const std::int64_t at = MapTime(device.clock(), t);
+      const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + ppm * 1e-6);
+      // Before its first measurement the loop runs at the system's rate.
+      const double unlocked = std::abs(length * ppm * 1e-6 / (1 + ppm * 1e-6));
+      ASSERT_LE(std::abs(static_cast<double>(at - previous) - length),
+                t > kT0 + 60'000 * kMs ? 1.0 : 1.0 + unlocked)
+          << "segment " << k << " of " << lengths[k % 6] << " ms";
+      previous = at;
+      previous_t = t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::sound
