@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/sdl/sound_sdl.h"
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_testing.h"
 
 namespace {
 

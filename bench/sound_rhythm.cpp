@@ -23,7 +23,9 @@
 #include "platform/schedule.h"
 #include "platform/platform.h"
 #include "platform/sdl/sound_sdl.h"
+#include "platform/sdl/sound_sdl_testing.h"
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_testing.h"
 
 namespace {
 

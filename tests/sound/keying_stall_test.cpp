@@ -12,6 +12,7 @@
 
 #include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_testing.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,7 @@
 // The SDL2 adapter on SDL's "dummy" audio driver: opening, retrying after a
 // failure, refusing images, going idle and coming back.
 #include "platform/sdl/sound_sdl.h"
+#include "platform/sdl/sound_sdl_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/schedule.h"
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_testing.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_testing.h"
 
 #include <gtest/gtest.h>
 

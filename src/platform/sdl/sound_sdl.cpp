@@ -1,8 +1,11 @@
 // The sound output over SDL2, the adapter: the element calls of platform.h
 // (OpenSoundOutput ... ReleaseToneSound), the audio callback, the stream's
-// anchoring and its delay, and the hooks of sound_sdl.h. The device itself is
-// opened and closed by the device thread (sound_device_thread.cpp), which
-// this file asks through sound_sdl_internal.h.
+// anchoring and its delay, and the hooks of sound_sdl.h. Longer than 400
+// lines: every edge's heard time is worked out here once and handed to the
+// renderer, PTT and the key line alike, so that all three follow one stamp.
+// The device itself is opened and closed by the device thread
+// (sound_device_thread.cpp), which this file asks through
+// sound_sdl_internal.h.
 //
 // Every edge is stamped with its time on the keying schedule (schedule.h)
 // and heard one constant delay after that stamp: a margin of 55 ms (the
@@ -98,22 +101,8 @@ std::int64_t SilentFromNs() { return std::min(ptt::SilentFromNs(), serial::Silen
 
 // ---- The keying thread's side ------------------------------------------------------
 
-struct Output {
-  bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
-  bool open_asked = false;    // an opening was asked and its answer not taken yet
-  bool reported = false;      // the no-sound line of this command was written
-  bool no_device = false;     // --render: the caller renders the stream
-  SDL_AudioDeviceID device = 0;
-  std::int64_t delay_ns = 0;
-  std::int64_t buffer_ns = 0;
-  int frame_bytes = 4;  // read by the callback; set before the device runs
-  SoundHandle sounding = 0;  // the tone started and not stopped yet
-  std::int64_t half_slope_ns = 0;  // half a tone's rise: it begins that much before its edge
-  std::int64_t last_start_ns = 0;  // the stamp of the last start edge
-  std::uint64_t start_steps = 0;   // the schedule's steps at that edge
-};
-
-Output output;
+using sdl::internal::output;
+using sdl::internal::Output;
 
 // Real-time scheduling where granted without a broker (a real-time limit,
 // root); SDL asks RealtimeKit on a desktop. A refusal changes nothing.
@@ -132,6 +121,8 @@ void TryRealTime() {
 }  // namespace
 
 namespace sdl::internal {
+
+Output output;
 
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
@@ -437,7 +428,6 @@ bool ShutdownSound() {
   return true;
 }
 
-std::int64_t SoundDelayNs() { return output.delay_ns; }
 
 }  // namespace sdl
 }  // namespace platform

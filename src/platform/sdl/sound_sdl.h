@@ -41,8 +41,4 @@ bool ShutdownSound();
 // first element.
 void UseNoDevice();
 
-// The constant delay from an edge's time on the keying schedule to its
-// sample, 0 while the device is closed.
-std::int64_t SoundDelayNs();
-
 }  // namespace platform::sdl

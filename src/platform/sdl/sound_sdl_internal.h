@@ -2,7 +2,8 @@
 // (sound_device_thread.cpp), which initialises SDL's audio and opens and
 // closes the device, and the adapter (sound_sdl.cpp), which asks it for a
 // device, takes up the one opened and renders into it through the callback.
-// Seen by these two files only.
+// Seen by these two files only, and by the tests' hook
+// (sound_sdl_testing.cpp), which reads the output's delay.
 #pragma once
 
 #include <SDL.h>
@@ -12,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace platform::sdl::internal {
 
@@ -48,5 +51,22 @@ void StartDeviceThread(DeviceThread& d);
 
 // The adapter's audio callback, which every opening hands to SDL.
 void SDLCALL RenderCallback(void*, Uint8* stream, int len);
+
+// The sound output as the keying thread keeps it (sound_sdl.cpp).
+struct Output {
+  bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
+  bool open_asked = false;    // an opening was asked and its answer not taken yet
+  bool reported = false;      // the no-sound line of this command was written
+  bool no_device = false;     // --render: the caller renders the stream
+  SDL_AudioDeviceID device = 0;
+  std::int64_t delay_ns = 0;
+  std::int64_t buffer_ns = 0;
+  int frame_bytes = 4;  // read by the callback; set before the device runs
+  SoundHandle sounding = 0;  // the tone started and not stopped yet
+  std::int64_t half_slope_ns = 0;  // half a tone's rise: it begins that much before its edge
+  std::int64_t last_start_ns = 0;  // the stamp of the last start edge
+  std::uint64_t start_steps = 0;   // the schedule's steps at that edge
+};
+extern Output output;
 
 }  // namespace platform::sdl::internal

@@ -1,4 +1,11 @@
+// The renderer: the edges the keying thread pushes, the slots of loaded
+// sounds, and the audio thread's voice that turns them into samples (see
+// tone_renderer.h). Longer than 400 lines: the ring of edges, the slots and
+// the voice are one hand-over between two threads, and each side's steps are
+// read against the other's; the sample clock's loop stands in
+// sample_clock.cpp.
 #include "platform/sound/tone_renderer.h"
+#include "platform/sound/tone_renderer_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -32,6 +39,19 @@
 // gain reached.
 
 namespace platform::sound {
+
+namespace internal {
+
+std::atomic<std::uint64_t> pushed{0};   // written by the main thread
+std::atomic<std::uint64_t> applied{0};  // written by the audio thread
+std::atomic<std::int64_t> stat_rendered{0};
+std::atomic<std::int64_t> stat_late{0};
+std::atomic<std::int64_t> stat_waits{0};
+std::atomic<double> stat_ratio{0};
+std::atomic<std::int64_t> stat_min_slack{0};
+
+}  // namespace internal
+
 namespace {
 
 constexpr int kNoSound = -1;
@@ -90,16 +110,16 @@ Voice voice;
 double level_gain = 1.0;  // main thread; read when a sound is loaded
 RateMemory rate;  // the device's rate, kept from one stream to the next
 std::array<Edge, kRingSize> ring;
-std::atomic<std::uint64_t> pushed{0};   // written by the main thread
-std::atomic<std::uint64_t> applied{0};  // written by the audio thread
+using internal::applied;
+using internal::pushed;
 // The slot whose samples the voice reads, also through a fall after its stop
 // edge was applied: such a slot is not free yet. Written by the audio thread.
 std::atomic<int> voice_reads{kNoSound};
-std::atomic<std::int64_t> stat_rendered{0};
-std::atomic<std::int64_t> stat_late{0};
-std::atomic<std::int64_t> stat_waits{0};
-std::atomic<double> stat_ratio{0};
-std::atomic<std::int64_t> stat_min_slack{0};
+using internal::stat_late;
+using internal::stat_min_slack;
+using internal::stat_ratio;
+using internal::stat_rendered;
+using internal::stat_waits;
 
 std::int64_t MapTime(std::int64_t t_ns) { return sound::MapTime(voice.clock, t_ns); }
 
@@ -342,10 +362,6 @@ void ReleaseSound(int sound, std::int64_t now_ns) {
 
 bool ToneSounding() { return keys.sounding != kNoSound; }
 
-bool EdgesPending() {
-  return applied.load(std::memory_order_acquire) != pushed.load(std::memory_order_relaxed);
-}
-
 std::int64_t LastEdgeNs() { return keys.last_edge_ns; }
 
 void RenderSamples(void* out, int frames, std::int64_t now_ns) {
@@ -398,11 +414,6 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
   Fill(dst, cursor, end);
   voice.rendered = end;
   stat_rendered.store(end, std::memory_order_relaxed);
-}
-
-RenderStats ReadRenderStats() {
-  return RenderStats{stat_rendered.load(), stat_late.load(), stat_waits.load(), stat_ratio.load(),
-                     stat_min_slack.load()};
 }
 
 }  // namespace platform::sound

@@ -78,9 +78,6 @@ void ReleaseSound(int sound, std::int64_t now_ns);
 // True from a start until its stop (or the next start) was called.
 bool ToneSounding();
 
-// True while an edge has not been rendered yet.
-bool EdgesPending();
-
 // The time of the last start or stop; 0 before the first.
 std::int64_t LastEdgeNs();
 
@@ -99,16 +96,5 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns);
 // turns false as the horizon moves or as time runs on. False before the
 // stream is anchored at its pace.
 bool KeyingIsBehind(std::int64_t now_ns, int frames, std::int64_t horizon_ns);
-
-// ---- Figures, readable from any thread -------------------------------------------
-
-struct RenderStats {
-  std::int64_t rendered_frames = 0;  // since BeginStream
-  std::int64_t late_edges = 0;       // edges whose sample was already rendered
-  std::int64_t waits = 0;            // times KeyingIsBehind said so
-  double ratio = 0;  // how much faster than 48000 a second the stream runs, to follow the device
-  std::int64_t min_slack_samples = 0;  // smallest margin of the last measured second
-};
-RenderStats ReadRenderStats();
 
 }  // namespace platform::sound
