@@ -238,23 +238,27 @@ def test_beacon_without_display(binary):
         check_equal([t["text"] for t in sent], [message, message], "what was heard")
 
         # The same settings rendered: each tone of the first transmission
-        # heard is the file's, sample for sample (16 bits of its 24), slopes
-        # and all. The silences between them may differ by the few samples
-        # that the sound output moves a silence by to follow the device's
-        # clock (at most 4 in one silence).
+        # heard is the file's (16 bits of its 24), slopes and all, within a
+        # fraction of a sample: the sound output follows the device's clock
+        # with its edges on fractional sample positions, so a slope heard may
+        # lie up to one sample's step of the slope off the rendered one (its
+        # steepest step, at half amplitude, is pi/2 * full scale / the slope's
+        # samples). The silences between them may differ by the few samples
+        # that the device's clock runs off the schedule's.
         path, _ = render(session, workdir, "--rise-ms", "3")
         v = [x >> 8 for x in read_wav24(path)[3]]
         rendered = audio.tone_segments(v)
         heard = recorded[:len(rendered)]
         check_equal(len(rendered), len(audio.keyed_tones(message, 40)), "tones rendered")
+        step = math.ceil(math.pi / 2 * 32767 / (3 * rate // 1000)) + 2
         offsets = []
         for (h0, h1), (r0, r1) in zip(heard, rendered):
             def differs(d):
                 return max(abs(samples[h0 + d + k] - v[r0 + k])
                            for k in range(-200, min(r1 - r0 + 200, len(v) - r0)))
             d = min(range(-2, 3), key=differs)
-            check(differs(d) <= 2, f"the tone rendered at sample {r0} differs from the one "
-                                   f"heard by up to {differs(d)}")
+            check(differs(d) <= step, f"the tone rendered at sample {r0} differs from the one "
+                                      f"heard by up to {differs(d)} (at most {step})")
             offsets.append(h0 + d - r0)
         moved = [b - a for a, b in zip(offsets, offsets[1:])]
         check(all(abs(m) <= 4 for m in moved), f"silences moved by {moved}")

@@ -150,6 +150,14 @@ def test_every_start_without_a_platform_named_starts_its_guard(binary):
             harness.log(f"{5 * (batch + 1)} starts, every guard started")
 
 
+def copy_window_beside(binary, copy):
+    """The window that marlivox starts in its place, beside a copy of marlivox
+    (where marlivox looks first); the guard program is looked for beside the
+    window, the program that keys."""
+    shutil.copy2(os.path.join(os.path.dirname(binary), "marlivox-window"),
+                 os.path.join(os.path.dirname(copy), "marlivox-window"))
+
+
 def test_a_keyer_without_its_guard_says_so_and_keys_nothing(binary):
     with harness.Session(binary, sound=True) as session:
         port = rig.free_port()
@@ -157,6 +165,7 @@ def test_a_keyer_without_its_guard_says_so_and_keys_nothing(binary):
         # The keyer alone, without the guard program beside it.
         session.keyer_binary = os.path.join(session.mkdir("alone"), "marlivox")
         shutil.copy2(binary, session.keyer_binary)
+        copy_window_beside(binary, session.keyer_binary)
         workdir = workdir_with(session, settings_file(800, 60, "E", 1000, 500, 1))
         keyer = session.start_keyer(workdir, options=ptt_options(port), wait_window=False)
         _, text = keyer.message_box("PTT")
@@ -186,6 +195,7 @@ def test_a_guard_started_after_an_upgrade_is_the_keyers_own(binary):
         folder = session.mkdir("installed")
         session.keyer_binary = os.path.join(folder, "marlivox")
         shutil.copy2(binary, session.keyer_binary)
+        copy_window_beside(binary, session.keyer_binary)
         program = os.path.join(folder, "marlivox-ptt-guard")
         shutil.copy2(os.path.join(os.path.dirname(binary), "marlivox-ptt-guard"), program)
         workdir = workdir_with(session, settings_file(800, 60, "E", 1000, 500, 1))
