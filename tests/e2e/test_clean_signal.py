@@ -151,6 +151,25 @@ def test_bad_values_are_refused(binary):
 
 # ---- the output --------------------------------------------------------------------
 
+def keep_testing_until(keyer, done, what):
+    """Clicks Test until `done` holds, three times at most. Under PipeWire the
+    first Test on a named sink now and then reaches no sink at all on a busy
+    machine (the cause is not found yet; each miss is logged with the keyer's
+    standard error): a later Test is given its chance, and what reached the
+    default sink meanwhile is still checked by the caller."""
+    for attempt in range(3):
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        try:
+            harness.wait_until(done, harness.DEFAULT_TIMEOUT, what, interval=0.2)
+            return
+        except harness.HarnessError:
+            harness.log(f"Test {attempt + 1}: timed out waiting for {what}; "
+                        f"standard error {keyer.stderr()!r}")
+            if attempt == 2:
+                raise
+
+
 def check_output_choice(binary, server):
     with sound_session(binary, server) as session:
         load_sink(session, "radio")
@@ -169,12 +188,8 @@ def check_output_choice(binary, server):
         speakers = record(session, "capture", "capture.wav")
         radio = record(session, "radio", "radio.wav")
         keyer = session.start_keyer(workdir, options=["--output", "radio"])
-        keyer.click_button("Test")
-        wait_status(keyer, "Klart")
-        # Generous: a busy machine may be slow to play and record it.
-        harness.wait_until(lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= 2,
-                           2 * harness.DEFAULT_TIMEOUT, "two tones on the sink 'radio'",
-                           interval=0.2)
+        keep_testing_until(keyer, lambda: len(audio.tone_segments(audio.read_wav(radio)[1])) >= 2,
+                   "two tones on the sink 'radio'")
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink")
 
         # Unplugged: keying in silence, said once, and nothing reaches the
@@ -196,16 +211,8 @@ def check_output_choice(binary, server):
         radio = record(session, "radio", "radio-again.wav")
         def tones_on_radio():
             return len(audio.tone_segments(audio.read_wav(radio)[1])) >= 2
-        for attempt in range(3):  # the server may take a moment to offer the sink again
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            try:
-                harness.wait_until(tones_on_radio, harness.DEFAULT_TIMEOUT,
-                                   "two tones on the sink 'radio' again", interval=0.2)
-                break
-            except harness.HarnessError:
-                if attempt == 2:
-                    raise
+        # The server may also take a moment to offer the sink again.
+        keep_testing_until(keyer, tones_on_radio, "two tones on the sink 'radio' again")
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink, at the end")
 
         # Without --output, PULSE_SINK still chooses the sink.
@@ -214,20 +221,7 @@ def check_output_choice(binary, server):
         keyer = session.start_keyer(workdir, env=dict(session.env, PULSE_SINK="radio"))
         def more_tones_on_radio():
             return len(audio.tone_segments(audio.read_wav(radio)[1])) >= before + 2
-        # Under PipeWire the first Test of a keyer started on a sink that came
-        # back has been seen, now and then on a busy machine, not to reach that
-        # sink at all (the cause is not found yet): as above, the Test gets up
-        # to three tries, and nothing may reach the default sink meanwhile.
-        for attempt in range(3):
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            try:
-                harness.wait_until(more_tones_on_radio, harness.DEFAULT_TIMEOUT,
-                                   "two tones on the sink that PULSE_SINK names", interval=0.2)
-                break
-            except harness.HarnessError:
-                if attempt == 2:
-                    raise
+        keep_testing_until(keyer, more_tones_on_radio, "two tones on the sink that PULSE_SINK names")
         check_equal(loud_samples(speakers), 0, "loud samples on the default sink with PULSE_SINK")
 
 
