@@ -238,13 +238,17 @@ def test_beacon_without_display(binary):
         check_equal([t["text"] for t in sent], [message, message], "what was heard")
 
         # The same settings rendered: each tone of the first transmission
-        # heard is the file's (16 bits of its 24), slopes and all, within a
-        # fraction of a sample: the sound output follows the device's clock
-        # with its edges on fractional sample positions, so a slope heard may
-        # lie up to one sample's step of the slope off the rendered one (its
-        # steepest step, at half amplitude, is pi/2 * full scale / the slope's
-        # samples). The silences between them may differ by the few samples
-        # that the device's clock runs off the schedule's.
+        # heard is the file's (16 bits of its 24). Its rise is the file's
+        # within a sample: the sound output follows the device's clock with
+        # its edges between samples, so the rise is aligned to the whole
+        # sample nearest and then lies at most one step of the slope off the
+        # rendered one (its steepest step, at half amplitude, is pi/2 * full
+        # scale / the slope's samples). Its fall is only timed: on a busy
+        # machine a stop that reaches the sound output late is faded from the
+        # gain reached, a shape of its own, so the tone's length is held to
+        # the render's within a millisecond. The silences between them may
+        # differ by the few samples that the device's clock runs off the
+        # schedule's.
         path, _ = render(session, workdir, "--rise-ms", "3")
         v = [x >> 8 for x in read_wav24(path)[3]]
         rendered = audio.tone_segments(v)
@@ -253,12 +257,16 @@ def test_beacon_without_display(binary):
         step = math.ceil(math.pi / 2 * 32767 / (3 * rate // 1000)) + 2
         offsets = []
         for (h0, h1), (r0, r1) in zip(heard, rendered):
-            def differs(d):
-                return max(abs(samples[h0 + d + k] - v[r0 + k])
-                           for k in range(-200, min(r1 - r0 + 200, len(v) - r0)))
-            d = min(range(-2, 3), key=differs)
-            check(differs(d) <= step, f"the tone rendered at sample {r0} differs from the one "
-                                      f"heard by up to {differs(d)} (at most {step})")
+            def differs(d, ks):
+                return max(abs(samples[h0 + d + k] - v[r0 + k]) for k in ks)
+            rise = range(-200, (r1 - r0) // 2)
+            d = min(range(-3, 4), key=lambda d: differs(d, rise))
+            check(differs(d, rise) <= step, f"the rise of the tone rendered at sample {r0} "
+                                            f"differs from the one heard by up to "
+                                            f"{differs(d, rise)} (at most {step})")
+            check(abs((h1 - h0) - (r1 - r0)) <= rate // 1000,
+                  f"the tone rendered at sample {r0} lasts {r1 - r0} samples, "
+                  f"heard {h1 - h0}")
             offsets.append(h0 + d - r0)
         moved = [b - a for a, b in zip(offsets, offsets[1:])]
         check(all(abs(m) <= 4 for m in moved), f"silences moved by {moved}")
