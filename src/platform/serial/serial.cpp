@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,7 @@ namespace {
 using clock::NowNs;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The line thread's stack that is touched before its first change, so that
-// no page fault comes at a change.
+// no page fault comes at a change (its calls use far less).
 constexpr std::size_t kStackTouched = 32 * 1024;
 // How often a port that went away is looked for again.
 constexpr std::int64_t kReopenNs = 500'000'000;
@@ -108,11 +109,18 @@ bool TryRealTime() {
   return false;
 }
 
-// Not inlined: the calls the loop makes use the stack below its own frame.
-[[gnu::noinline]] void TouchStack() {
+// What the line thread would otherwise meet first at a change, met before:
+// its stack's pages, and its allocator. Not inlined: the calls the loop
+// makes use the stack below its own frame.
+[[gnu::noinline]] void Prepare() {
   char stack[kStackTouched];
   std::memset(stack, 0, sizeof stack);
   __asm__ __volatile__("" : : "r"(stack) : "memory");  // the writes are kept
+  // The thread's first allocation sets up its share of the allocator (a
+  // heap of its own, with system calls and page faults): here, not when
+  // the rule's queue first gives back memory at a change.
+  void* volatile memory = std::malloc(64);
+  std::free(memory);
 }
 
 // A port is gone: its line is silent until it comes back.
@@ -223,7 +231,7 @@ void LineLoop() {
   for (int signal : ptt::internal::kEndingSignals) sigaddset(&endings, signal);
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
   const std::int64_t lead_ns = TryRealTime() ? kRealTimeLeadNs : kPlainLeadNs;
-  TouchStack();
+  Prepare();
   std::unique_lock<std::mutex> lock(state.mutex);
   while (!state.quit && gate.load() != kClosed) {
     if (state.guard_restart_wanted) {
