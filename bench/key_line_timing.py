@@ -17,13 +17,15 @@ length as heard, and each line edge with the heard edge (the median offset is
 the recorder's own lateness; its spread is what the line adds).
 
 Usage: bench/key_line_timing.py BUILD_DIR [--runs N] [--busy-per-cpu N]
-                                          [--peer keyer|cwdaemon|both]
+                                          [--peer keyer|cwdaemon|both] [--keep-logs DIR]
+--keep-logs copies the keyer's modem-line log of each run into DIR.
 BUILD_DIR holds `marlivox`, `tests/xping` and `tests/modem_recorder.so`.
 Python 3 standard library only; uses the end-to-end harness in tests/e2e.
 """
 
 import argparse
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -42,6 +44,7 @@ MESSAGE = "TEST DE QZ0XYZ ="
 WPM = 24
 UNIT_MS = 1200 / WPM
 SPINNER = ["/bin/sh", "-c", "while :; do :; done"]
+KEEP_LOGS = None  # a directory that gets each run's modem-line log of the keyer
 
 
 class Spinners:
@@ -126,6 +129,8 @@ def run_keyer(binary, busy):
         finally:
             recorder.stop()
         keys = [i for i in port.intervals("DTR") if i[1] is not None]
+        if KEEP_LOGS:
+            shutil.copy(port.log, os.path.join(KEEP_LOGS, f"keyer-{time.time():.0f}-{busy}.log"))
         heard = audio.tone_segments(recorder.samples(), start=since)
         extra = ""
         if len(heard) == len(keys):
@@ -178,7 +183,10 @@ def main():
     parser.add_argument("--busy-per-cpu", type=int, default=4)
     parser.add_argument("--peer", default="both")
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--keep-logs", metavar="DIR")
     args = parser.parse_args()
+    global KEEP_LOGS
+    KEEP_LOGS = args.keep_logs
     args.build_dir = os.path.abspath(args.build_dir)
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
     os.environ.setdefault("MARLIVOX_MODEM_RECORDER",

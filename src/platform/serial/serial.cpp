@@ -117,8 +117,8 @@ bool TryRealTime() {
   std::memset(stack, 0, sizeof stack);
   __asm__ __volatile__("" : : "r"(stack) : "memory");  // the writes are kept
   // The thread's first allocation sets up its share of the allocator (a
-  // heap of its own, with system calls and page faults): here, not when
-  // the rule's queue first gives back memory at a change.
+  // heap of its own, with system calls and page faults): here, not at the
+  // first change, which the rule's queue may give memory back at.
   void* volatile memory = std::malloc(64);
   std::free(memory);
 }
