@@ -11,9 +11,13 @@
 
 namespace platform::serial {
 
-// How long before a change a real-time line thread stops sleeping: above
-// the longest late wake-up seen on the development machine (2.6 ms).
-constexpr std::int64_t kRealTimeLeadNs = 3'000'000;
+// How long before a change a real-time line thread stops sleeping. Long
+// enough for nearly every late wake-up (on the development machine, a
+// virtual one, 99 % of them within 1.1 ms, the latest 3.4 ms), and short
+// enough that the watching ends before 2.5 ms: there the machine under
+// that one took its processor away for 0.1 to 2 ms from a thread that had
+// run that long without a break, far more often than at any other time.
+constexpr std::int64_t kRealTimeLeadNs = 2'000'000;
 // The same for a thread without real-time priority: the ordinary scheduler
 // takes a thread that keeps running away from it after a fraction of a
 // millisecond when others want the processor, so watching longer would only
