@@ -3,8 +3,8 @@
 // few milliseconds on a busy or virtual machine, even at real-time priority,
 // while a real-time thread that is running keeps running. So the line thread
 // sleeps until a little before each change, watches the clock for the rest,
-// and sets the line at its time. It watches only while a change is due within that lead:
-// nothing runs while no change is pending.
+// and sets the line at its time. It watches only while a change is due
+// within that lead: nothing runs while no change is pending.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,9 @@ namespace platform::serial {
 constexpr std::int64_t kRealTimeLeadNs = 2'000'000;
 // The same for a thread without real-time priority: the ordinary scheduler
 // takes a thread that keeps running away from it after a fraction of a
-// millisecond when others want the processor, so watching longer would only
-// burn time and invite that; this much covers a usual wake-up.
+// millisecond when others want the processor, so watching longer only burns
+// time and invites that (a watch of 2 ms made the edges beside busy
+// processes far later); this much covers a usual wake-up.
 constexpr std::int64_t kPlainLeadNs = 200'000;
 
 struct LineWait {
