@@ -10,9 +10,9 @@ For every mark and space the bench takes its error against the rhythm: its
 length against the nearest whole number of units. For the marks and for the
 spaces apart it prints the largest error and how many are more than 0.1 ms
 and more than 1 ms off, and the longest space in units (the word gap): for
-each run (--runs N, each idle and busy) and for all runs together. For the keyer it also records the sound from
-a private PulseAudio null sink (--key-line keeps the sound playing as the
-sidetone) and compares each mark's length on the line with the same tone's
+each run (--runs N, each idle and busy) and for all runs together. For the
+keyer it also records the sound from a private PulseAudio null sink
+(--key-line keeps the sound playing as the sidetone) and compares each mark's length on the line with the same tone's
 length as heard, and each line edge with the heard edge (the median offset is
 the recorder's own lateness; its spread is what the line adds).
 
