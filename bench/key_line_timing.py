@@ -7,21 +7,25 @@ modem_recorder.c, loaded with LD_PRELOAD into both programs); idle, and with
 4 busy processes per processor beside it, in one run.
 
 For every mark and space the bench takes its error against the rhythm: its
-length against the nearest whole number of units. It prints the largest
-error, the share more than 0.1 ms and more than 1 ms off, and the longest
-space in units (the word gap). For the keyer it also records the sound from
-a private PulseAudio null sink (--key-line keeps the sound playing as the
-sidetone) and compares each mark's length on the line with the same tone's
+length against the nearest whole number of units. For the marks and for the
+spaces apart it prints the largest error and how many are more than 0.1 ms
+and more than 1 ms off, and the longest space in units (the word gap): for
+each run (--runs N, each idle and busy) and for all runs together. For the
+keyer it also records the sound from a private PulseAudio null sink
+(--key-line keeps the sound playing as the sidetone) and compares each mark's length on the line with the same tone's
 length as heard, and each line edge with the heard edge (the median offset is
 the recorder's own lateness; its spread is what the line adds).
 
-Usage: bench/key_line_timing.py BUILD_DIR [--busy-per-cpu N] [--peer keyer|cwdaemon|both]
+Usage: bench/key_line_timing.py BUILD_DIR [--runs N] [--busy-per-cpu N]
+                                          [--peer keyer|cwdaemon|both] [--keep-logs DIR]
+--keep-logs copies the keyer's modem-line log of each run into DIR.
 BUILD_DIR holds `marlivox`, `tests/xping` and `tests/modem_recorder.so`.
 Python 3 standard library only; uses the end-to-end harness in tests/e2e.
 """
 
 import argparse
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -40,6 +44,7 @@ MESSAGE = "TEST DE QZ0XYZ ="
 WPM = 24
 UNIT_MS = 1200 / WPM
 SPINNER = ["/bin/sh", "-c", "while :; do :; done"]
+KEEP_LOGS = None  # a directory that gets each run's modem-line log of the keyer
 
 
 class Spinners:
@@ -61,29 +66,42 @@ class Spinners:
 
 
 def rhythm(intervals):
-    """Errors (ms) of every mark and space against the nearest whole number
-    of units, and the longest space in units."""
-    errors, spaces = [], []
+    """Errors (ms) of every mark and of every space against the nearest whole
+    number of units, and the longest space in units."""
+    marks, spaces, units = [], [], []
     for k, (up, down) in enumerate(intervals):
-        lengths = [(down - up) / 1e6]
+        lengths = [((down - up) / 1e6, marks)]
         if k + 1 < len(intervals):
             space = (intervals[k + 1][0] - down) / 1e6
-            lengths.append(space)
-            spaces.append(space / UNIT_MS)
-        for length in lengths:
+            lengths.append((space, spaces))
+            units.append(space / UNIT_MS)
+        for length, errors in lengths:
             errors.append(length - round(length / UNIT_MS) * UNIT_MS)
-    return errors, max(spaces) if spaces else 0
+    return marks, spaces, max(units) if units else 0
 
 
-def summary(name, load, intervals, extra=""):
-    errors, word_gap = rhythm(intervals)
-    if os.environ.get("KEY_LINE_BENCH_DEBUG"):
-        print([round(e, 3) for e in errors])
+def errors_cells(errors):
+    """The largest error and how many are more than 0.1 ms and 1 ms off."""
     worst = max(abs(e) for e in errors)
-    over_01 = sum(abs(e) > 0.1 for e in errors) / len(errors) * 100
-    over_1 = sum(abs(e) > 1 for e in errors) / len(errors) * 100
-    print(f"| {name} | {load} | {len(intervals)} | {worst:.3f} | {over_01:.0f} % | {over_1:.0f} % "
+    over_01 = sum(abs(e) > 0.1 for e in errors)
+    over_1 = sum(abs(e) > 1 for e in errors)
+    return f"{worst:.3f} | {over_01} of {len(errors)} | {over_1}"
+
+
+def summary(run, name, load, intervals, extra, totals):
+    marks, spaces, word_gap = rhythm(intervals)
+    if os.environ.get("KEY_LINE_BENCH_DEBUG"):
+        print([round(e, 3) for e in marks], [round(e, 3) for e in spaces])
+    total = totals.setdefault((name, load), ([], [], []))
+    total[0].extend(marks)
+    total[1].extend(spaces)
+    total[2].append(word_gap)
+    print(f"| {run} | {name} | {load} | {errors_cells(marks)} | {errors_cells(spaces)} "
           f"| {word_gap:.1f} | {extra} |", flush=True)
+
+
+HEADER = ("| marks: largest error (ms) | > 0.1 ms | > 1 ms "
+          "| spaces: largest error (ms) | > 0.1 ms | > 1 ms | longest space (units) |")
 
 
 def settings_file():
@@ -111,6 +129,8 @@ def run_keyer(binary, busy):
         finally:
             recorder.stop()
         keys = [i for i in port.intervals("DTR") if i[1] is not None]
+        if KEEP_LOGS:
+            shutil.copy(port.log, os.path.join(KEEP_LOGS, f"keyer-{time.time():.0f}-{busy}.log"))
         heard = audio.tone_segments(recorder.samples(), start=since)
         extra = ""
         if len(heard) == len(keys):
@@ -162,7 +182,11 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--busy-per-cpu", type=int, default=4)
     parser.add_argument("--peer", default="both")
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--keep-logs", metavar="DIR")
     args = parser.parse_args()
+    global KEEP_LOGS
+    KEEP_LOGS = args.keep_logs
     args.build_dir = os.path.abspath(args.build_dir)
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
     os.environ.setdefault("MARLIVOX_MODEM_RECORDER",
@@ -170,17 +194,24 @@ def main():
     binary = os.path.join(args.build_dir, "marlivox")
     busy = args.busy_per_cpu * os.cpu_count()
     print(f"{MESSAGE!r} at {WPM} WPM (unit {UNIT_MS:.0f} ms) on DTR of a pty, "
-          f"{os.cpu_count()} processors")
-    print("| keyer | busy processes | marks | largest error (ms) | > 0.1 ms | > 1 ms "
-          "| longest space (units) | against the sound |")
-    print("|---|---|---|---|---|---|---|---|")
-    for load in (0, busy):
-        if args.peer in ("keyer", "both"):
-            keys, extra = run_keyer(binary, load)
-            summary("marlivox --key-line", load, keys, extra)
-        if args.peer in ("cwdaemon", "both"):
-            keys, extra = run_cwdaemon(load)
-            summary("cwdaemon -x n", load, keys, extra)
+          f"{os.cpu_count()} processors, {args.runs} run(s)")
+    print(f"| run | keyer | busy processes {HEADER} against the sound |")
+    print("|---" * 11 + "|")
+    totals = {}
+    for run in range(1, args.runs + 1):
+        for load in (0, busy):
+            if args.peer in ("keyer", "both"):
+                keys, extra = run_keyer(binary, load)
+                summary(run, "marlivox --key-line", load, keys, extra, totals)
+            if args.peer in ("cwdaemon", "both"):
+                keys, extra = run_cwdaemon(load)
+                summary(run, "cwdaemon -x n", load, keys, extra, totals)
+    print()
+    print(f"All runs together:\n\n| keyer | busy processes {HEADER}")
+    print("|---" * 9 + "|")
+    for (name, load), (marks, spaces, gaps) in totals.items():
+        print(f"| {name} | {load} | {errors_cells(marks)} | {errors_cells(spaces)} "
+              f"| {max(gaps):.1f} |")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The key line and the PTT line: the rule of when each goes up and down, in
-// virtual time; the port's opening and the guard's drop through a port of the
-// test's own (serial_testing.h); the command line's verdict on the options.
+// virtual time, and the line thread's way of waiting for it; the port's
+// opening and the guard's drop through a port of the test's own
+// (serial_testing.h); the command line's verdict on the options.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "options/options.h"
 #include "platform/serial/line_rule.h"
+#include "platform/serial/line_wait.h"
 #include "platform/serial/serial_internal.h"
 #include "platform/serial/serial_testing.h"
 
@@ -166,6 +169,79 @@ TEST(LineRule, AKeyerStoppedPastTheTimeOutIsCutAtTheDeadlineNotAtItsWaking) {
   EXPECT_EQ(rule.lines, Lines{});
   EXPECT_TRUE(rule.cut);
   EXPECT_EQ(rule.NextNs(), LineRule::kNever);
+}
+
+// ---- The line thread's wait ----------------------------------------------------
+
+// The line thread in virtual time: it follows NextWait, each of its sleeps
+// ending late by the next of `late_ms` (in turn), its watching of the clock
+// never; it sets what the rule says when a change is due. How late each
+// change was set, and the longest the clock was watched for one change.
+struct Waited {
+  std::vector<double> set_late_ms;
+  double longest_watch_ms = 0;
+};
+
+Waited LineThread(LineRule& rule, std::int64_t lead_ns, const std::vector<double>& late_ms) {
+  Waited waited;
+  std::int64_t now = 0;
+  std::size_t sleeps = 0;
+  for (int step = 0; step < 1000; ++step) {
+    const LineWait wait = NextWait(now, rule.NextNs(), lead_ns);
+    switch (wait.how) {
+      case LineWait::How::kSleep:
+        if (wait.until_ns == LineRule::kNever) return waited;  // nothing pending: no wake-up
+        EXPECT_GT(wait.until_ns, now);
+        now = wait.until_ns + static_cast<std::int64_t>(late_ms[sleeps++ % late_ms.size()] * 1e6);
+        break;
+      case LineWait::How::kWatchClock:
+        waited.longest_watch_ms =
+            std::max(waited.longest_watch_ms, static_cast<double>(wait.until_ns - now) / 1e6);
+        now = wait.until_ns;
+        break;
+      case LineWait::How::kSetNow:
+        waited.set_late_ms.push_back(static_cast<double>(now - wait.until_ns) / 1e6);
+        rule.Advance(now);
+        break;
+    }
+  }
+  ADD_FAILURE() << "the line thread never came to rest";
+  return waited;
+}
+
+TEST(LineWait, EachChangeIsSetAtItsTimeThoughTheSleepsEndLate) {
+  struct Case {
+    const char* what;
+    std::int64_t lead_ns;
+    std::vector<double> late_ms;  // how late the sleeps end, in turn
+    std::vector<double> set_late_ms;
+  } cases[] = {
+      {"real-time: sleeps late by up to 1.9 ms", kRealTimeLeadNs, {0.05, 1.9, 0.1, 1.2},
+       {0, 0, 0, 0, 0, 0}},
+      {"real-time: a sleep that ends after its change sets it at once", kRealTimeLeadNs,
+       {0.05, 4, 0.05}, {0, 2, 0, 0, 2, 0}},
+      {"without real-time: usual wake-ups", kPlainLeadNs, {0.05, 0.15}, {0, 0, 0, 0, 0, 0}},
+      {"without real-time: a wake-up 1 ms late", kPlainLeadNs, {0.05, 1}, {0, 0.8, 0, 0.8, 0, 0.8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineRule rule = Rule(true, false);
+    Tone(rule, 1000, 1050);
+    Tone(rule, 1100, 1250);
+    Tone(rule, 1300, 1350);
+    const Waited waited = LineThread(rule, c.lead_ns, c.late_ms);
+    ASSERT_EQ(waited.set_late_ms.size(), c.set_late_ms.size());
+    for (std::size_t i = 0; i < c.set_late_ms.size(); ++i)
+      EXPECT_NEAR(waited.set_late_ms[i], c.set_late_ms[i], 1e-6) << "change " << i;
+    // The clock is watched only within the lead of a change.
+    EXPECT_LE(waited.longest_watch_ms, static_cast<double>(c.lead_ns) / 1e6);
+    EXPECT_EQ(rule.lines, Lines{});
+  }
+}
+
+TEST(LineWait, NothingPendingSleepsUntilARequest) {
+  EXPECT_EQ(NextWait(5 * kMs, LineRule::kNever, kRealTimeLeadNs),
+            (LineWait{LineWait::How::kSleep, LineRule::kNever}));
 }
 
 // ---- The port ----------------------------------------------------------------

@@ -5,8 +5,8 @@
 //
 // The keyer's thread only tells the rule what it heard (under the mutex) and
 // wakes the line thread. The line thread sleeps until the rule's next time:
-// on a condition variable until shortly before it, so that a new request
-// wakes it, then with clock_nanosleep to the absolute time itself, and sets
+// on a condition variable until shortly before it (line_wait.h), so that a
+// new request wakes it, then watches the clock to the time itself, and sets
 // the lines that changed. Before a line goes up from all down it tells the
 // guard, and no line goes up without a guard that heard it; once every line
 // is down it tells the guard so.
@@ -23,12 +23,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -36,6 +36,7 @@
 #include "platform/clock.h"
 #include "platform/ptt/ptt_release.h"
 #include "platform/serial/line_rule.h"
+#include "platform/serial/line_wait.h"
 #include "platform/serial/serial_calls.h"
 #include "platform/serial/serial_internal.h"
 
@@ -44,9 +45,9 @@ namespace {
 
 using clock::NowNs;
 constexpr std::int64_t kNsPerMs = 1'000'000;
-// The line thread waits on its condition variable until this long before a
-// change, and sleeps the rest with clock_nanosleep to the exact time.
-constexpr std::int64_t kFineSleepNs = 2'000'000;
+// The line thread's stack that is touched before its first change, so that
+// no page fault comes at a change (its calls use far less).
+constexpr std::size_t kStackTouched = 32 * 1024;
 // How often a port that went away is looked for again.
 constexpr std::int64_t kReopenNs = 500'000'000;
 // Above the sound's own rendering thread: an edge is due at its microsecond.
@@ -75,7 +76,7 @@ struct State {
   bool guard_lost = false;
   bool guard_restart_wanted = false;
   pid_t guard_pid = 0;
-  bool any_up = false;  // a line is up, as the guard was told
+  bool any_up = false;  // the guard was told that a line is up or about to go up
   std::thread* thread = nullptr;
 };
 State& state = *new State;  // never destroyed: the thread may run while the process ends
@@ -92,17 +93,34 @@ bool TellGuard(char what) {
 
 // Real-time scheduling for the line thread where the system grants it (a
 // real-time limit, as audio groups are given, or root); one line when not.
-void TryRealTime() {
+// Whether it was granted.
+bool TryRealTime() {
   prctl(PR_SET_TIMERSLACK, 1UL);  // a plain thread's sleeps end on time too
   sched_param param{};
   param.sched_priority = kRealTimePriority;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+    return true;
   const int error = errno;
   rlimit limit{};
   getrlimit(RLIMIT_RTPRIO, &limit);
   internal::Tell(std::string("no real-time priority for the line thread (") +
                  std::strerror(error) + ", RLIMIT_RTPRIO " + std::to_string(limit.rlim_cur) +
                  "); its edges may come late on a busy machine");
+  return false;
+}
+
+// What the line thread would otherwise meet first at a change, met before:
+// its stack's pages, and its allocator. Not inlined: the calls the loop
+// makes use the stack below its own frame.
+[[gnu::noinline]] void Prepare() {
+  char stack[kStackTouched];
+  std::memset(stack, 0, sizeof stack);
+  __asm__ __volatile__("" : : "r"(stack) : "memory");  // the writes are kept
+  // The thread's first allocation sets up its share of the allocator (a
+  // heap of its own, with system calls and page faults): here, not at the
+  // first change, which the rule's queue may give memory back at.
+  void* volatile memory = std::malloc(64);
+  std::free(memory);
 }
 
 // A port is gone: its line is silent until it comes back.
@@ -137,6 +155,22 @@ void Reopen(std::unique_lock<std::mutex>& lock) {
   state.reopen_at_ns = NowNs() + kReopenNs;
 }
 
+// Tells the guard that a line is about to go up, unless it knows: false when
+// no guard heard it.
+bool GuardKnowsOn() {
+  if (state.any_up) return true;
+  if (TellGuard(internal::kGuardOn)) {
+    state.any_up = true;
+    return true;
+  }
+  if (!state.guard_lost) {
+    state.guard_lost = true;
+    internal::Tell("the line guard process has ended; the lines stay down until the next "
+                   "transmission starts a new one");
+  }
+  return false;
+}
+
 // Sets every port's lines to `lines` (the mutex is held; the calls are quick).
 void SetLines(Lines lines) {
   bool wanted_up = false;
@@ -144,19 +178,10 @@ void SetLines(Lines lines) {
     const Port& port = state.ports[i];
     if ((lines.key ? port.key_bit : 0) | (lines.ptt ? port.ptt_bit : 0)) wanted_up = true;
   }
-  if (wanted_up && !state.any_up) {
-    if (!TellGuard(internal::kGuardOn)) {
-      // No line goes up without a guard.
-      if (!state.guard_lost) {
-        state.guard_lost = true;
-        internal::Tell("the line guard process has ended; the lines stay down until the next "
-                       "transmission starts a new one");
-      }
-      lines = Lines{};
-      wanted_up = false;
-    } else {
-      state.any_up = true;
-    }
+  if (wanted_up && !GuardKnowsOn()) {
+    // No line goes up without a guard.
+    lines = Lines{};
+    wanted_up = false;
   }
   for (int i = 0; i < state.port_count; ++i) {
     Port& port = state.ports[i];
@@ -205,7 +230,8 @@ void LineLoop() {
   sigemptyset(&endings);
   for (int signal : ptt::internal::kEndingSignals) sigaddset(&endings, signal);
   pthread_sigmask(SIG_BLOCK, &endings, nullptr);
-  TryRealTime();
+  const std::int64_t lead_ns = TryRealTime() ? kRealTimeLeadNs : kPlainLeadNs;
+  Prepare();
   std::unique_lock<std::mutex> lock(state.mutex);
   while (!state.quit && gate.load() != kClosed) {
     if (state.guard_restart_wanted) {
@@ -223,27 +249,28 @@ void LineLoop() {
       Reopen(lock);
       continue;
     }
-    std::int64_t next = state.rule.NextNs();
     bool lost = false;
     for (int i = 0; i < state.port_count; ++i) lost = lost || state.ports[i].lost;
     if (!lost) state.reopen_at_ns = 0;
-    if (lost) next = std::min(next, state.reopen_at_ns);
-    if (next == LineRule::kNever) {
-      state.wake.wait(lock);
-      continue;
+    const LineWait wait = NextWait(NowNs(), state.rule.NextNs(), lead_ns);
+    if (wait.how == LineWait::How::kSleep) {
+      // A lost port is looked for again on the way, without watching the clock.
+      const std::int64_t until = lost ? std::min(wait.until_ns, state.reopen_at_ns) : wait.until_ns;
+      if (until == LineRule::kNever) {
+        state.wake.wait(lock);
+      } else {
+        state.wake.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+      }
+    } else if (wait.how == LineWait::How::kWatchClock) {
+      // A line about to go up from all down: the guard hears it now, not at
+      // the edge's time.
+      GuardKnowsOn();
+      lock.unlock();
+      while (NowNs() < wait.until_ns) {
+      }
+      lock.lock();
     }
-    if (next - NowNs() > kFineSleepNs) {
-      const auto until = std::chrono::steady_clock::time_point(
-          std::chrono::nanoseconds(next - kFineSleepNs));
-      state.wake.wait_until(lock, until);
-      continue;
-    }
-    lock.unlock();
-    const timespec at{static_cast<time_t>(next / 1'000'000'000),
-                      static_cast<long>(next % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-    lock.lock();
   }
 }
 
