@@ -33,7 +33,7 @@
 // the click (schedule::Backdate): the keying thread catches up with its first
 // steps in a burst, and the first tone is heard what the server holds after
 // the stream came to its pace (about 200 ms after the click).
-
+//
 // With --rise-ms a tone's slopes are centred on its edges (tone_renderer.cpp):
 // PTT is told that its first sample is heard half a slope before its start and
 // its last half a slope after its stop. With --output the device opened is the
