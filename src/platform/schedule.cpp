@@ -32,6 +32,7 @@ std::int64_t Due(std::int64_t now_ns) {
     schedule.anchored = true;
     schedule.next_ns = now_ns;
     ++schedule.steps;
+    schedule.anchor_steps = schedule.steps;
     MoveHorizon();
   }
   return schedule.next_ns;
@@ -53,6 +54,16 @@ void Postpone(std::int64_t ns, std::int64_t now_ns) {
   schedule.next_ns = Due(now_ns) + ns;
   ++schedule.steps;
   MoveHorizon();
+}
+
+std::int64_t Backdate(std::int64_t ns, std::int64_t now_ns) {
+  const std::int64_t due = Due(now_ns);
+  if (ns <= 0 || schedule.steps != schedule.anchor_steps) return due;
+  schedule.next_ns = due - ns;
+  ++schedule.steps;
+  schedule.anchor_steps = schedule.steps;
+  MoveHorizon();
+  return schedule.next_ns;
 }
 
 void Release() {

@@ -16,6 +16,11 @@
 // re-anchors the schedule at the current time, once; from there the steps
 // are exact again.
 //
+// A command's first steps may be due before the click that started it
+// (Backdate): the sound output that opens a stream with a deep queue has the
+// keying thread catch up with them in a burst, so that the server's first
+// fill holds the message's first tone rather than silence.
+//
 // No toolkit, no device: times come in as arguments, so a test can drive it
 // with a clock of its own. The horizon alone is read from another thread
 // (the audio thread's).
@@ -49,6 +54,12 @@ std::int64_t SleepEnd(std::int64_t ms, std::int64_t now_ns);
 // Moves the schedule `ns` later (0 or less: nothing), as from now_ns at the
 // earliest: the next edge is stamped that much later.
 void Postpone(std::int64_t ns, std::int64_t now_ns);
+
+// A schedule anchored and not stepped since (nothing slept, postponed or
+// stamped past its anchor) starts `ns` earlier: its next step is due that
+// much before the time it was anchored at. Any other schedule keeps its
+// time. Returns when the next step is due (as EdgeAt(now_ns) would).
+std::int64_t Backdate(std::int64_t ns, std::int64_t now_ns);
 
 // The keyer waits for the user: the next step starts a fresh schedule.
 void Release();

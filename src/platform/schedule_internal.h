@@ -13,6 +13,7 @@ struct Schedule {
   std::int64_t next_ns = 0;  // when the next step is due
   int reanchors = 0;         // starts again from now while anchored
   std::uint64_t steps = 0;   // times next_ns moved on (see Steps)
+  std::uint64_t anchor_steps = 0;  // `steps` right after the last anchor: no step since
   std::int64_t catch_up_ns = kMarginNs;  // behind by more: start again (SetCatchUp)
 };
 extern Schedule schedule;  // schedule.cpp

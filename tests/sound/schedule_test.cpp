@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -166,6 +167,36 @@ TEST(KeyingSchedule, APostponedStepIsStampedLaterAndTheRhythmFollowsIt) {
   EXPECT_EQ(SleepEnd(20, kStart + 2 * kMs), kStart + 50 * kMs);
   Postpone(0, kStart + 3 * kMs);  // nothing
   EXPECT_EQ(EdgeAt(kStart + 50 * kMs), kStart + 50 * kMs);
+}
+
+TEST(KeyingSchedule, AFreshScheduleBackdatedIsCaughtUpInABurstAndKeepsItsRhythm) {
+  // The sound output opened at the click finds that the next buffer begins
+  // 27 ms before it: the command's first step moves there, the thread
+  // catches up, and every edge lies where the rhythm puts it from there.
+  SetCatchUp(kCatchUpNs);
+  Release();
+  EXPECT_EQ(EdgeAt(kStart), kStart);
+  const int reanchors = Reanchors();
+  EXPECT_EQ(Backdate(27 * kMs, kStart + 24 * kMs), kStart - 27 * kMs);
+  EXPECT_EQ(Horizon(), kStart - 27 * kMs);
+  std::vector<std::int64_t> edges;
+  std::int64_t now = kStart + 25 * kMs;
+  for (const Step& step : kTe) {
+    edges.push_back(EdgeAt(now));
+    now = std::max(now + 30'000, SleepEnd(step.ms, now + 30'000));
+  }
+  EXPECT_EQ(edges, Nominal(kTe, kStart - 27 * kMs));
+  EXPECT_EQ(Reanchors(), reanchors);
+
+  // A schedule that has moved on since its anchor keeps its time: its
+  // stamps are on their way to the sound already.
+  const std::int64_t due = EdgeAt(now);
+  EXPECT_EQ(Backdate(27 * kMs, now), due);
+  EXPECT_EQ(EdgeAt(now), due);
+  // Nor does a backdate of nothing or less.
+  Release();
+  EXPECT_EQ(Backdate(0, kStart), kStart);
+  EXPECT_EQ(Backdate(-5 * kMs, kStart), kStart);
 }
 
 TEST(KeyingSchedule, WithoutADeepQueueTheThreadCatchesUpTheMarginOnly) {

@@ -211,6 +211,28 @@ TEST(ToneRenderer, AStreamReanchoredAtACallbackMapsLaterCallsFromThere) {
   EXPECT_EQ(ReadRenderStats().late_edges, 0);
 }
 
+TEST(ToneRenderer, AServerAskingForTwoBuffersAtATimeShowsItsPaceInTheLongestGap) {
+  // The queue filled at once, then two calls in a row every two buffers: the
+  // last gap is a few microseconds, the pace shows in the longest.
+  ForgetAll();
+  BeginStream(StreamSetup{SampleType::kInt32, 1, 0, kT0, 0});
+  std::vector<std::uint32_t> words(kBuffer);
+  const std::int64_t two_buffers = 2 * kBuffer * 1'000'000'000LL / 48000;
+  std::vector<std::int64_t> calls;
+  for (int k = 0; k < 8; ++k) calls.push_back(kT0 + 1 * kMs + k * 20'000);
+  for (int k = 1; k <= 3; ++k) {
+    calls.push_back(kT0 + 1 * kMs + k * two_buffers);
+    calls.push_back(kT0 + 1 * kMs + k * two_buffers + 20'000);
+  }
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    RenderSamples(words.data(), kBuffer, calls[k]);
+    const StreamClock clock = ReadStreamClock();
+    const std::int64_t quarter = kBuffer * 1'000'000'000LL / 48000 / 4;
+    EXPECT_EQ(clock.longest_gap_ns >= quarter, k >= 8) << "call " << k;
+    if (k % 2 == 1) EXPECT_LT(clock.gap_ns, quarter) << "call " << k;
+  }
+}
+
 TEST(ToneRenderer, EdgesKeepTheirDistanceInSamplesAtAnyBufferSizeAndFormat) {
   // Ten tones of 1.003 ms .. 50 ms with gaps of odd lengths, started and
   // stopped across buffer boundaries; each must start on its own sample with

@@ -10,13 +10,13 @@
 // Every edge is stamped with its time on the keying schedule (schedule.h)
 // and heard one constant delay after that stamp: a margin of 55 ms (the
 // keying thread may fall 50 ms behind in its ordinary course) and what the
-// server holds (PULSE_LATENCY_MSEC=60 unless the user set it: about 45 ms).
+// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 180 ms).
 //
 // A busy machine breaks the rhythm when the keyer's process is not run for
-// longer than the margin; the server plays on from its queue (with
-// PULSE_LATENCY_MSEC=240 a stop of 150 ms is not heard, the first tone some
-// 300 ms later). When the process runs again, the callback waits for the
-// keying thread to catch up while the queue holds more than kQueueFloorMs.
+// longer than the server's queue lasts; the server plays on from its queue,
+// and with 180 ms held a stop of 150 ms is not heard. When the process runs
+// again, the callback waits for the keying thread to catch up while the
+// queue holds more than kQueueFloorMs.
 //
 // The constant delay. SDL2 starts a device paused, writing silence: once
 // started, the server may hold none of it or a whole queue of it ahead of the
@@ -25,6 +25,14 @@
 // the sample one margin after the end of what it wrote: the delay from a stamp
 // to its sound is the same for every command. A device that never comes to
 // its pace within kSettleTimeoutNs keeps a delay counted from the opening.
+//
+// The first tone. The next buffer the server asks for holds the samples of
+// stamps one margin before that callback; a command whose first step came
+// with the click would leave them silent and be heard a whole delay after
+// the click. So the command's schedule starts there instead, a little before
+// the click (schedule::Backdate): the keying thread catches up with its first
+// steps in a burst, and the first tone is heard what the server holds after
+// the stream came to its pace (about 200 ms after the click).
 //
 // With --rise-ms a tone's slopes are centred on its edges (tone_renderer.cpp):
 // PTT is told that its first sample is heard half a slope before its start and
@@ -79,7 +87,7 @@ using sdl::internal::kDeviceWaitNs;
 using sdl::internal::Opened;
 using sdl::internal::StartDeviceThread;
 
-constexpr char kServerLatencyMs[] = "60";  // asked of a PulseAudio server
+constexpr char kServerLatencyMs[] = "240";  // asked of a PulseAudio server
 // What the queue keeps while the callback waits for the keying thread; its steps.
 constexpr std::int64_t kQueueFloorMs = 20;
 constexpr std::int64_t kWaitStepNs = 200'000;
@@ -88,6 +96,9 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
 constexpr std::int64_t kOpeningSlackNs = 15'000'000;  // of the margin, left to the first edge
+// A command's first step, after the stamp that the next buffer begins with:
+// time for the keying thread to stamp it, and for a first rise.
+constexpr std::int64_t kFirstStepAfterNs = 5'000'000;
 // Below a sound server's own threads (PulseAudio and PipeWire take 5 and up).
 constexpr int kRealTimePriority = 4;
 // A tone that keys the key line alone (no sound output), and how long after
@@ -161,23 +172,40 @@ int ServerLatencyMs() {
 }
 
 // Waits until the device calls back at its own pace, a quarter of a buffer
-// or more after the call before, and anchors the stream there (see the top).
+// or more after the call before (once, since the queue was filled), and
+// anchors the stream at its last call (see the top).
 // SDL's audio thread holds the device's lock only while it runs our callback.
-bool SettleStream(SDL_AudioDeviceID device) {
+// Returns the time of that callback; 0 when the device never came to its pace.
+std::int64_t SettleStream(SDL_AudioDeviceID device) {
   const std::int64_t give_up_ns = NowNs() + kSettleTimeoutNs;
   while (NowNs() < give_up_ns) {
     SDL_Delay(1);
     SDL_LockAudioDevice(device);  // the callback does not run meanwhile
     const sound::StreamClock clock = sound::ReadStreamClock();
-    const bool paced = clock.callbacks > 0 && clock.gap_ns >= output.buffer_ns / 4;
+    const bool paced = clock.longest_gap_ns >= output.buffer_ns / 4;
     if (paced) {
       sound::Reanchor(clock.last_callback_ns,
                       clock.rendered + kMarginMs * kToneSampleRate / 1000);
     }
     SDL_UnlockAudioDevice(device);
-    if (paced) return true;
+    if (paced) return clock.last_callback_ns;
   }
-  return false;
+  return 0;
+}
+
+// The command's next step comes where the next buffer can still place its
+// edge: a fresh schedule moves there, earlier or later; a schedule under way
+// only waits for it.
+void PlaceFirstStep(std::int64_t paced_ns) {
+  const std::int64_t now_ns = NowNs();
+  const std::int64_t first_ns = paced_ns - kMarginMs * 1'000'000 + kFirstStepAfterNs +
+                                output.half_slope_ns;
+  const std::int64_t due_ns = schedule::EdgeAt(now_ns);
+  if (due_ns < first_ns) {
+    schedule::Postpone(first_ns - due_ns, now_ns);
+  } else {
+    schedule::Backdate(due_ns - first_ns, now_ns);
+  }
 }
 
 // A device the device thread opened becomes the stream's.
@@ -207,15 +235,20 @@ void TakeUp(const Opened& opened) {
   output.half_slope_ns = std::int64_t{sdl::RiseMs()} * 500'000;
   sound::BeginStream(setup);
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
-  if (SettleStream(output.device)) {
+  if (const std::int64_t paced_ns = SettleStream(output.device)) {
     // What is heard: the margin, and what the server still holds when it
     // asks for more: a PulseAudio server asks once a quarter of the latency
     // it was given has played; other drivers hold about a buffer.
     const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 750'000
                                                : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;
+    PlaceFirstStep(paced_ns);
   } else {
     output.delay_ns = delay_samples * kNsPerSecond / kToneSampleRate;
+    // Counted from the opening: a schedule that fell behind during it waits.
+    const std::int64_t now_ns = NowNs();
+    const std::int64_t late_ns = now_ns - schedule::EdgeAt(now_ns);
+    if (late_ns > kMarginMs * 1'000'000 - kOpeningSlackNs) schedule::Postpone(late_ns, now_ns);
   }
 }
 
@@ -274,20 +307,13 @@ bool EnsureDevice() {
 }  // namespace
 
 bool OpenSoundOutput() {
-  // The element starts now on the schedule, before the device is opened and
-  // its stream anchored, so the first tone comes that much sooner; unless the
-  // opening took nearly the margin (a deep queue asks for more only after a
-  // quarter of it has played): it then starts once the stream is anchored.
+  // The element starts now on the schedule; a device opened for it moves
+  // that to where its stream can first place an edge (TakeUp).
   schedule::EdgeAt(NowNs());
-  const bool was_open = output.device != 0;
   // Once a device was opened, a later failure only silences the element's
   // tone (LoadToneSound), as the first success lasts for the process.
   if (!EnsureDevice() && !output.audio_ready) return serial::Active();
   output.audio_ready = true;
-  const std::int64_t now_ns = NowNs();
-  const std::int64_t late_ns = now_ns - schedule::EdgeAt(now_ns);
-  if (!was_open && output.device != 0 && late_ns > kMarginMs * 1'000'000 - kOpeningSlackNs)
-    schedule::Postpone(late_ns, now_ns);
   return true;
 }
 

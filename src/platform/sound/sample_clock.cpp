@@ -30,10 +30,10 @@
 // What the loop holds is the margin ("slack": pos(now) minus the end of the
 // buffer being rendered), which stays constant while the mapping runs at the
 // device's pace. Callbacks come late by the machine's wake-up latency, never
-// early, so the smallest margin of each second of stream is the measurement.
-// The stream's first second says little (the server's buffer fills, the
-// callbacks come faster than they will); the second sets the reference; from
-// the third on, each second's error steers the ratio through a proportional
+// early, so the smallest margin of each window of stream (two seconds) is the
+// measurement. The stream's first window says little (the server's buffer
+// fills, the callbacks come faster than they will); the second sets the
+// reference; from the third on, each window's error steers the ratio through a proportional
 // and an integral term. The integral is the device's rate against the system:
 // it is kept for the next stream, so a device that was measured once is
 // followed from its next stream's first sample. The first seconds the loop
@@ -47,21 +47,22 @@ namespace platform::sound {
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kWindowSamples = kToneSampleRate;         // a second of stream
+constexpr std::int64_t kWindowSamples = 2 * kToneSampleRate;     // two seconds of stream
 constexpr std::int64_t kSafeSlack = 3 * kToneSampleRate / 1000;  // 3 ms
 constexpr double kMaxError = kToneSampleRate / 1000.0;           // 1 ms
 constexpr double kMaxRatio = 1e-3;  // 1000 ppm: beyond any sound card
-// The gains per window: a critically damped loop whose two poles sit at 0.75
+// The gains per window: a critically damped loop whose two poles sit at 0.6
 // while locking (the first kLockingWindows windows of the process) and at
-// 0.9 later (a time constant of some 10 seconds). Simulated with callbacks
+// 0.82 later (a time constant of some 10 seconds). Simulated with callbacks
 // up to 3 ms late, a device 200 ppm off is followed within 0.3 ms from the
-// start and within 0.02 ms after a minute, and the ratio then wanders by
-// under 2 ppm.
-constexpr int kLockingWindows = 15;
-constexpr double kLockingProportional = 0.5;
-constexpr double kLockingIntegral = 0.0625;
-constexpr double kProportional = 0.2;
-constexpr double kIntegral = 0.01;
+// start and within 0.1 ms after a minute. A window is two seconds: with a
+// deep queue a PulseAudio server takes its buffers at moments that move the
+// smallest margin of one second by up to 0.4 ms, of two by less.
+constexpr int kLockingWindows = 8;
+constexpr double kLockingProportional = 0.64;
+constexpr double kLockingIntegral = 0.16;
+constexpr double kProportional = 0.33;
+constexpr double kIntegral = 0.0324;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -114,7 +115,7 @@ void ReanchorClock(SampleClock& clock, std::int64_t at_ns, std::int64_t sample,
   clock.delay_samples = sample;
   clock.base_ns = at_ns;
   clock.steer = 0;
-  // The stream runs at its pace from here: the second of stream that starts
+  // The stream runs at its pace from here: the window of stream that starts
   // now sets the reference that the delay is held to.
   clock.settled = true;
   clock.have_reference = false;
@@ -137,7 +138,7 @@ void MeasureSlack(SampleClock& clock, RateMemory& memory, std::int64_t now_ns,
   const std::int64_t seen = clock.window_min;
   clock.last_min = seen;
   if (!clock.settled) {
-    // In its first second the stream is filling the server's buffer, and the
+    // In its first window the stream is filling the server's buffer, and the
     // callbacks come faster than they will: a margin measured then is smaller
     // than the stream's own.
     clock.settled = true;

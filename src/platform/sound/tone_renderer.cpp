@@ -102,6 +102,7 @@ struct Voice {
   int callbacks = 0;
   std::int64_t last_callback_ns = 0;
   std::int64_t gap_ns = 0;
+  std::int64_t longest_gap_ns = 0;
   bool paced = false;  // anchored at the stream's pace: it may wait for the keying thread
 };
 
@@ -289,7 +290,8 @@ void BeginStream(const StreamSetup& setup) {
 }
 
 StreamClock ReadStreamClock() {
-  return StreamClock{voice.rendered, voice.callbacks, voice.last_callback_ns, voice.gap_ns};
+  return StreamClock{voice.rendered, voice.callbacks, voice.last_callback_ns, voice.gap_ns,
+                     voice.longest_gap_ns};
 }
 
 void Reanchor(std::int64_t at_ns, std::int64_t sample) {
@@ -370,6 +372,7 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
   const std::int64_t begin = voice.rendered;
   const std::int64_t end = begin + frames;
   voice.gap_ns = now_ns - (voice.callbacks == 0 ? keys.setup.anchor_ns : voice.last_callback_ns);
+  if (voice.callbacks > 0) voice.longest_gap_ns = std::max(voice.longest_gap_ns, voice.gap_ns);
   voice.last_callback_ns = now_ns;
   ++voice.callbacks;
   MeasureSlack(voice.clock, rate, now_ns, end, voice.rendered);

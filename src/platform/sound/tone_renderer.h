@@ -53,6 +53,10 @@ struct StreamClock {
   int callbacks = 0;                  // RenderSamples calls so far
   std::int64_t last_callback_ns = 0;  // the time of the last one
   std::int64_t gap_ns = 0;            // since the one before it (the first: since the anchor)
+  // The longest time between two calls so far (0 before the second): a server
+  // that asks for two buffers at a time calls back twice in a row, so the
+  // last gap alone may not show that the stream has come to its pace.
+  std::int64_t longest_gap_ns = 0;
 };
 StreamClock ReadStreamClock();
 
