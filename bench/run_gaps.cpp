@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "realtime.h"
 #include "platform/clock.h"
 
 namespace {
 
+using bench::Ms;
 using platform::clock::NowNs;
-
-double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 }  // namespace
 
@@ -50,14 +50,7 @@ int main(int argc, char** argv) {
     }
     if (pid > 0) spinners.push_back(pid);
   }
-  if (priority > 0) {
-    sched_param param{};
-    param.sched_priority = priority;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
-      std::perror("sched_setscheduler");
-      return 1;
-    }
-  }
+  if (!bench::RunAtPriority(priority)) return 1;
   constexpr std::int64_t kPeriodNs = 50'000'000;
   constexpr std::int64_t kStretchNs = 6'000'000;
   constexpr std::int64_t kStepNs = 500'000;

@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "realtime.h"
 #include "platform/clock.h"
 
 namespace {
 
+using bench::Ms;
 using platform::clock::NowNs;
-
-double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 }  // namespace
 
@@ -32,14 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wakeup_latency [COUNT [FIFO_PRIORITY]]\n");
     return 2;
   }
-  if (priority > 0) {
-    sched_param param{};
-    param.sched_priority = priority;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
-      std::perror("sched_setscheduler");
-      return 1;
-    }
-  }
+  if (!bench::RunAtPriority(priority)) return 1;
   std::vector<std::int64_t> late(static_cast<std::size_t>(count));
   std::int64_t deadline = NowNs();
   for (auto& l : late) {
