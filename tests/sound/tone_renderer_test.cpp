@@ -229,7 +229,9 @@ TEST(ToneRenderer, AServerAskingForTwoBuffersAtATimeShowsItsPaceInTheLongestGap)
     const StreamClock clock = ReadStreamClock();
     const std::int64_t quarter = kBuffer * 1'000'000'000LL / 48000 / 4;
     EXPECT_EQ(clock.longest_gap_ns >= quarter, k >= 8) << "call " << k;
-    if (k % 2 == 1) EXPECT_LT(clock.gap_ns, quarter) << "call " << k;
+    if (k % 2 == 1) {
+      EXPECT_LT(clock.gap_ns, quarter) << "call " << k;
+    }
   }
 }
 
