@@ -10,11 +10,11 @@
 // Every edge is stamped with its time on the keying schedule (schedule.h)
 // and heard one constant delay after that stamp: a margin of 55 ms (the
 // keying thread may fall 50 ms behind in its ordinary course) and what the
-// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 180 ms).
+// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 190 ms).
 //
 // A busy machine breaks the rhythm when the keyer's process is not run for
 // longer than the server's queue lasts; the server plays on from its queue,
-// and with 180 ms held a stop of 150 ms is not heard. When the process runs
+// and with 190 ms held a stop of 150 ms is not heard. When the process runs
 // again, the callback waits for the keying thread to catch up while the
 // queue holds more than kQueueFloorMs.
 //
@@ -237,9 +237,10 @@ void TakeUp(const Opened& opened) {
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (const std::int64_t paced_ns = SettleStream(output.device)) {
     // What is heard: the margin, and what the server still holds when it
-    // asks for more: a PulseAudio server asks once a quarter of the latency
-    // it was given has played; other drivers hold about a buffer.
-    const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 750'000
+    // asks for more: a PulseAudio server asks once about a fifth of the
+    // latency it was given has played (measured against what is heard: 45 ms
+    // held of 60, 190 of 240); other drivers hold about a buffer.
+    const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 800'000 - 2'000'000
                                                : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;
     PlaceFirstStep(paced_ns);
