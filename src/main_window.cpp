@@ -22,17 +22,6 @@
 
 namespace {
 
-// --list-outputs: one name a line.
-int ListOutputs() {
-  std::vector<std::string> names;
-  std::string why;
-  if (!platform::sdl::ListOutputs(names, why)) {
-    std::fprintf(stderr, "marlivox: cannot list the sound outputs: %s\n", why.c_str());
-    return 2;
-  }
-  for (const std::string& name : names) std::printf("%s\n", name.c_str());
-  return 0;
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ int main(int argc, char** argv) {
     case options::Action::kExitError:
       return 2;
     case options::Action::kListOutputs:
-      return ListOutputs();
+      return platform::sdl::PrintOutputs();
     case options::Action::kRun:
       break;
   }
@@ -79,11 +68,8 @@ int main(int argc, char** argv) {
   platform::sdl::KeepSoundOptions(start.options.sound);
   // The key line's and the PTT line's ports are opened, and their lines
   // lowered, before anything else is started.
-  const platform::serial::Config lines{.key = start.options.serial.key,
-                                       .ptt = start.options.serial.ptt,
-                                       .lead_ms = start.options.ptt.lead_ms,
-                                       .tail_ms = start.options.ptt.tail_ms,
-                                       .timeout_ms = start.options.ptt.timeout_ms};
+  const platform::serial::Config lines =
+      platform::serial::ConfigFrom(start.options.serial, start.options.ptt);
   if (std::string why; !platform::serial::Start(lines, why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 2;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -200,6 +201,17 @@ std::string Listed(const std::vector<std::string>& names) {
 bool ListOutputs(std::vector<std::string>& names, std::string& why) {
   bool sinks = false;
   return ReadOutputs(names, why, sinks);
+}
+
+int PrintOutputs() {
+  std::vector<std::string> names;
+  std::string why;
+  if (!ListOutputs(names, why)) {
+    std::fprintf(stderr, "marlivox: cannot list the sound outputs: %s\n", why.c_str());
+    return 2;
+  }
+  for (const std::string& name : names) std::printf("%s\n", name.c_str());
+  return 0;
 }
 
 bool ChooseOutput(const std::string& name, std::string& error) {

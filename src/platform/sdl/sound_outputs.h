@@ -19,6 +19,10 @@ namespace platform::sdl {
 // reason, when no sound system answers.
 bool ListOutputs(std::vector<std::string>& names, std::string& why);
 
+// --list-outputs: prints the names on standard output, one a line, and
+// returns 0; says why on standard error and returns 2 when none can be read.
+int PrintOutputs();
+
 // At start-up, before any other thread: checks that the output exists
 // (error: a line naming the ones that do); a sink is then named in PULSE_SINK.
 // An empty name asks for the default output and always succeeds.

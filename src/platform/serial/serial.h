@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ptt/ptt.h"
+
 namespace platform::serial {
 
 enum class Line { kDtr, kRts };
@@ -78,6 +80,16 @@ struct Config {
   std::int64_t tail_ms = 0;
   std::int64_t timeout_ms = 0;
 };
+
+// The config from the keyer's options: the ports, and the lead, tail and
+// time-out that the PTT line shares with --ptt.
+inline Config ConfigFrom(const LineOptions& lines, const ptt::Options& ptt) {
+  return Config{.key = lines.key,
+                .ptt = lines.ptt,
+                .lead_ms = ptt.lead_ms,
+                .tail_ms = ptt.tail_ms,
+                .timeout_ms = ptt.timeout_ms};
+}
 
 // Opens the ports the config names (one port when key and PTT name the same
 // one), lowers both lines of each, starts the guard and the line thread and
