@@ -45,11 +45,22 @@ def start_rigctld(session, port, log_name="rigctld.log"):
     return RigLog(path)
 
 
-def ask(port, command):
-    """One command on a connection of its own; the first line of the answer."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(command.encode() + b"\n")
-        return s.makefile("rb").readline().decode().strip()
+def ask(port, command, tries=3):
+    """One command on a connection of its own; the first line of the answer.
+    The daemon now and then closes a fresh connection without answering
+    (seen once in some hundred asks, on a loaded machine): that is asked
+    again, a few times, and said in the log; a daemon that never answers
+    gives the empty answer."""
+    for attempt in range(tries):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(command.encode() + b"\n")
+            line = s.makefile("rb").readline()
+        if line:
+            return line.decode().strip()
+        harness.log(f"rigctld on port {port} closed the connection without answering "
+                    f"{command!r} (try {attempt + 1} of {tries})")
+        time.sleep(0.2)
+    return ""
 
 
 def realtime_to_monotonic_ns():

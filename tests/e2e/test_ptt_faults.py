@@ -68,7 +68,7 @@ def fault_case(binary, fault, action):
             fault_ns = harness.wait_until(lambda: proxy.fault_ns, 30, "the fault")
             off_ns = harness.wait_until(lambda: rig.first_change_after(rig_log, on_ns + 1, 0),
                                         10, "PTT off")
-            check_equal(rig.ask(port, "t"), "0", "the rig's PTT")
+            check_equal(rig.ask(port, "t"), "0", f"the rig's PTT ({fault}, {action})")
             if action == "SIGTERM":
                 check_equal(keyer.wait_exit(), -signal.SIGTERM, "ended by SIGTERM")
                 check("did not confirm the last 'T 0'" in keyer.stderr(),
