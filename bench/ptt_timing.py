@@ -22,8 +22,11 @@ each transmission whose PTT went on (median and smallest), and how many
 transmissions PTT was kept on into.
 
 Usage: bench/ptt_timing.py BUILD_DIR [--lead MS] [--tail MS] [--count N] [--busy]
+                             [--server pulseaudio|pipewire]
        bench/ptt_timing.py BUILD_DIR --short-pauses [--busy]
-BUILD_DIR holds the built `marlivox` and `tests/xping`. --busy runs as many
+BUILD_DIR holds the built `marlivox` and `tests/xping`. --server pipewire
+records from PipeWire with its PulseAudio service instead, as a Debian 12
+desktop runs it. --busy runs as many
 busy loops as there are processors beside it. Python 3 standard library only;
 uses the end-to-end harness in tests/e2e.
 """
@@ -40,6 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import audio  # noqa: E402
 import harness  # noqa: E402
 import rig  # noqa: E402
+from test_clean_signal import sound_session  # noqa: E402
 
 MESSAGE = "TEST DE QZ0XYZ"
 UNIT_MS = 50
@@ -111,8 +115,8 @@ def short_pauses(binary):
               f"  {statistics.median(leads):11.1f}  {min(leads):13.1f}", flush=True)
 
 
-def measure(binary, lead, tail, count):
-    with harness.Session(binary, sound=True, accessibility=False) as session:
+def measure(binary, lead, tail, count, server):
+    with sound_session(binary, server) as session:
         port = rig.free_port()
         rig_log = rig.start_rigctld(session, port)
         workdir = session.workdir()
@@ -145,6 +149,7 @@ def main():
     parser.add_argument("--count", type=int, default=5)
     parser.add_argument("--busy", action="store_true")
     parser.add_argument("--short-pauses", action="store_true")
+    parser.add_argument("--server", default="pulseaudio", choices=("pulseaudio", "pipewire"))
     args = parser.parse_args()
     binary = os.path.join(args.build_dir, "marlivox")
     os.environ.setdefault("MARLIVOX_XPING", os.path.join(args.build_dir, "tests", "xping"))
@@ -156,13 +161,14 @@ def main():
         if args.short_pauses:
             short_pauses(binary)
             return
-        figures = measure(binary, args.lead, args.tail, args.count)
+        figures = measure(binary, args.lead, args.tail, args.count, args.server)
     finally:
         for p in busy:
             p.kill()
             p.wait()
     print(f"Run of {args.count} transmissions of {MESSAGE!r} at UnitMs {UNIT_MS}, "
-          f"--ptt-lead {args.lead} --ptt-tail {args.tail}{', busy' if args.busy else ''}")
+          f"--ptt-lead {args.lead} --ptt-tail {args.tail}{', busy' if args.busy else ''}, "
+          f"{args.server}")
     print("transmission  PTT on to first sound  last sound to PTT off   (ms)")
     for n, (lead, tail) in enumerate(figures, 1):
         print(f"{n:12d}  {lead:21.2f}  {tail:21.2f}")

@@ -47,14 +47,18 @@ def start_rigctld(session, port, log_name="rigctld.log"):
 
 def ask(port, command, tries=3):
     """One command on a connection of its own; the first line of the answer.
-    The daemon now and then closes a fresh connection without answering
-    (seen once in some hundred asks, on a loaded machine): that is asked
-    again, a few times, and said in the log; a daemon that never answers
-    gives the empty answer."""
+    The daemon now and then closes or resets a fresh connection without
+    answering (seen in about one run in seven of the fault tests, where
+    clients of the same daemon are killed around it): that is asked again,
+    a few times, and said in the log; a daemon that never answers gives the
+    empty answer."""
     for attempt in range(tries):
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(command.encode() + b"\n")
-            line = s.makefile("rb").readline()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(command.encode() + b"\n")
+                line = s.makefile("rb").readline()
+        except ConnectionResetError:
+            line = b""
         if line:
             return line.decode().strip()
         harness.log(f"rigctld on port {port} closed the connection without answering "
