@@ -186,6 +186,59 @@ def test_time_out_drops_the_key_running_and_stopped(binary):
             port.close()
 
 
+def line_guards(keyer_pid):
+    """The pids of the line guards the keyer started and that still run."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        state, ppid = fields[0], int(fields[1])
+        if ppid == keyer_pid and b"--line-guard" in args and state != "Z":
+            pids.append(int(entry))
+    return pids
+
+
+def test_a_guard_gone_between_transmissions(binary):
+    # The line guard killed between two Tests: the next Test keys nothing
+    # (no line goes up unguarded) and says so; the one after it starts a new
+    # guard and keys again.
+    told = "the line guard process has ended; the lines stay down until the next transmission"
+    with harness.Session(binary, sound=True) as session:
+        port = serial_line.Port(session.tmp)
+        keyer = keyer_on_port(session, port, "E", options=["--key-line", port.path])
+        keyer.click_button("Test")
+        harness.wait_until(lambda: len(port.intervals("DTR")) == 1
+                           and port.intervals("DTR")[0][1], 30, "the first Test keyed")
+        wait_status(keyer, "Klart")
+        guards = line_guards(keyer.process.pid)
+        check_equal(len(guards), 1, "line guards running")
+        os.kill(guards[0], signal.SIGKILL)
+        harness.wait_until(lambda: not line_guards(keyer.process.pid), 10, "the guard gone")
+
+        keyer.click_button("Test")
+        harness.wait_until(lambda: told in keyer.stderr(), 30, "the lost guard told")
+        wait_status(keyer, "Klart")
+        check_equal(len(port.intervals("DTR")), 1, "times the key went down, the guard gone")
+        check_equal(keyer.stderr().count(told), 1, "times the lost guard was told")
+
+        keyer.click_button("Test")
+        harness.wait_until(lambda: len(port.intervals("DTR")) == 2
+                           and port.intervals("DTR")[1][1], 30, "the third Test keyed")
+        new_guards = line_guards(keyer.process.pid)
+        check(len(new_guards) == 1 and new_guards != guards, f"a new guard: {new_guards}")
+        keyer.process.terminate()
+        keyer.wait_exit()
+        check(not port.state("DTR"), "the key up at the end")
+        port.close()
+
+
 def test_port_gone_and_back(binary):
     # The adapter "unplugged" in the middle of a Test of 40 dots (the
     # recorder fails every modem-line call with EIO) and plugged in again:
@@ -222,4 +275,5 @@ if __name__ == "__main__":
                   test_key_on_rts_alone,
                   test_endings_drop_the_lines,
                   test_time_out_drops_the_key_running_and_stopped,
+                  test_a_guard_gone_between_transmissions,
                   test_port_gone_and_back])
