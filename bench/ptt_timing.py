@@ -26,7 +26,10 @@ Usage: bench/ptt_timing.py BUILD_DIR [--lead MS] [--tail MS] [--count N] [--busy
        bench/ptt_timing.py BUILD_DIR --short-pauses [--busy]
 BUILD_DIR holds the built `marlivox` and `tests/xping`. --server pipewire
 records from PipeWire with its PulseAudio service instead, as a Debian 12
-desktop runs it. --busy runs as many
+desktop runs it; there measure one transmission a session (--count 1): a
+PipeWire server just started runs its sink's clock off the monotonic one
+for a while, and the recording's times drift from one transmission to the
+next. --busy runs as many
 busy loops as there are processors beside it. Python 3 standard library only;
 uses the end-to-end harness in tests/e2e.
 """
