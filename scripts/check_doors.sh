@@ -4,10 +4,10 @@
 #
 #   options  ->  app  ->  keying  ->  settings  ->  window  ->  platform  ->  base
 #
-# (main.cpp and main_window.cpp, at the top of src/, may include any room.
-# options/ reads the command line and the options file into every part's
-# share, declared in that part's own header, so it stands above them all and
-# no part includes it.) Inside platform/, the keyer without a window
+# (main.cpp, main_window.cpp and main_guard.cpp, at the top of src/, may
+# include any room. options/ reads the command line and the options file
+# into every part's share, declared in that part's own header, so it stands
+# above them all and no part includes it.) Inside platform/, the keyer without a window
 # (main.cpp, platform/headless/) and what it links (platform/sdl/,
 # platform/sound/, platform/ptt/, the files beside them) include nothing of
 # platform/qt/ and no toolkit header but SDL's: marlivox loads no window

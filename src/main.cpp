@@ -6,8 +6,8 @@
 // keys to a WAV file (--render), through the platform without a window
 // (platform/headless). So a beacon loads no toolkit and needs no X server.
 //
-// It also answers --help, --version and --list-outputs without the window,
-// and is the key line's guard when started as one. A bad command line exits 2.
+// It also answers --help, --version and --list-outputs without the window.
+// A bad command line exits 2.
 #include <limits.h>
 #include <unistd.h>
 
@@ -102,9 +102,6 @@ int Render(const std::string& path) {
 
 int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
-  // The key line's guard: the keyer's own binary again, started by the keyer.
-  if (platform::serial::IsGuardCommandLine(argc, argv))
-    return platform::serial::GuardMain(argc, argv);
   // The window reads the options file itself, and says what is wrong with it
   // in a box: this program does not read it first.
   if (WantsWindow(argc, argv)) return StartWindow(argv);

@@ -3,7 +3,7 @@
 // same command line. It reads no environment of its own but the place of its
 // options file; its command line and that file hold the push-to-talk and
 // sound options, and the command line --help, --version, --list-outputs and
-// --run (and, for its key line's guard, that mode). Every ending of the process once
+// --run. Every ending of the process once
 // they have been read goes through window::QuitProgram with exit code 0.
 //
 // The options are read as one value in options/; main hands each part its
@@ -27,9 +27,6 @@ namespace {
 
 int main(int argc, char** argv) {
   platform::ptt::ReserveStandardFds();
-  // The key line's guard: the keyer's own binary again, started by the keyer.
-  if (platform::serial::IsGuardCommandLine(argc, argv))
-    return platform::serial::GuardMain(argc, argv);
   options::Start start = options::ReadStartOptions(argc, argv);
   switch (start.action) {
     case options::Action::kHelp:

@@ -206,7 +206,8 @@ def line_guards(keyer_pid):
 
 
 def test_a_guard_gone_between_transmissions(binary):
-    # The line guard killed between two Tests: the next Test keys nothing
+    # The line guard (the guard program, without the window's libraries)
+    # killed between two Tests: the next Test keys nothing
     # (no line goes up unguarded) and says so; the one after it starts a new
     # guard and keys again.
     told = "the line guard process has ended; the lines stay down until the next transmission"
@@ -219,6 +220,11 @@ def test_a_guard_gone_between_transmissions(binary):
         wait_status(keyer, "Klart")
         guards = line_guards(keyer.process.pid)
         check_equal(len(guards), 1, "line guards running")
+        # The guard is the small guard program, which loads no window toolkit.
+        check_equal(os.path.basename(os.readlink(f"/proc/{guards[0]}/exe")),
+                    "marlivox-ptt-guard", "the line guard's program")
+        with open(f"/proc/{guards[0]}/maps") as f:
+            check("libQt" not in f.read(), "the line guard loads no Qt")
         os.kill(guards[0], signal.SIGKILL)
         harness.wait_until(lambda: not line_guards(keyer.process.pid), 10, "the guard gone")
 

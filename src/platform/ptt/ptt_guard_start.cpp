@@ -1,6 +1,7 @@
-// The keyer's side of its guard program (ptt_guard.cpp): found and opened
-// once at Start, started for each guard from that open file, and paired with
-// only when it says the keyer's own version.
+// The keyer's side of its guard program (ptt_guard.cpp, and line_guard.cpp
+// for the serial lines): found and opened once at start, started for each
+// guard from that open file, and paired with only when it says the keyer's
+// own version.
 //
 // The program is opened at Start, while the keyer's thread is the only one,
 // and kept open: a package upgrade that replaces the file on disk while the
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/ptt/ptt_guard_start.h"
 
 #include "platform/ptt/ptt.h"
 #include "platform/ptt/ptt_internal.h"
@@ -111,13 +114,14 @@ void PrepareGuard() {
                 std::strerror(errno) + ") at " + places[1];
 }
 
-int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why) {
+int StartGuardProgram(const std::vector<std::string>& arguments,
+                      const std::vector<int>& handed_fds, pid_t& pid, std::string& why) {
   if (program_fd < 0) {
     why = program_why;
     return -1;
   }
   // A line at the guard's socket's number would be lost.
-  for (int fd : guarded.line_fds)
+  for (int fd : handed_fds)
     if (fd <= kKeyerFd) {
       why = "cannot hand the serial line (fd " + std::to_string(fd) + ") to the guard process";
       return -1;
@@ -127,18 +131,17 @@ int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why) {
     why = std::string("cannot make the guard's socket (") + std::strerror(errno) + ")";
     return -1;
   }
-  std::vector<std::string> arguments = {kGuardProgram, guarded.daemon.host, guarded.daemon.port,
-                                        std::to_string(guarded.daemon.timeout_ms)};
-  for (int fd : guarded.line_fds) arguments.push_back(std::to_string(fd));
+  std::vector<std::string> words = {kGuardProgram};
+  words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // No signal handler of the keyer's may run in the child before its exec.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   pid = fork();
-  if (pid == 0) ExecGuard(pair[1], guarded.line_fds, argv.data(), environment_pointers.data());
+  if (pid == 0) ExecGuard(pair[1], handed_fds, argv.data(), environment_pointers.data());
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(pair[1]);
@@ -170,6 +173,13 @@ int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why) {
   }
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   return pair[0];
+}
+
+int StartGuard(const Guarded& guarded, pid_t& pid, std::string& why) {
+  std::vector<std::string> arguments = {guarded.daemon.host, guarded.daemon.port,
+                                        std::to_string(guarded.daemon.timeout_ms)};
+  for (int fd : guarded.line_fds) arguments.push_back(std::to_string(fd));
+  return StartGuardProgram(arguments, guarded.line_fds, pid, why);
 }
 
 }  // namespace platform::ptt::internal

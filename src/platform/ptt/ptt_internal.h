@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ptt/ptt.h"
+#include "platform/ptt/ptt_guard_start.h"
 
 namespace platform::ptt::internal {
 
@@ -68,13 +69,6 @@ struct Guarded {
   Options daemon;
   std::vector<int> line_fds;
 };
-
-// On the keyer's thread at Start, before any other thread runs: keeps the
-// environment as it is now for the guard, and opens the guard program found
-// beside the keyer, so that a guard started later is this very version even
-// when a package upgrade has replaced the file since (ptt_guard_start.cpp, a
-// seam: the tests start a guard of their own).
-void PrepareGuard();
 
 // Starts the guard process for `guarded` and waits for its version: the
 // keyer's end of their socket (nonblocking, close-on-exec) and the guard's

@@ -62,10 +62,15 @@ void FailGuardStartsForTesting(const std::string& why) {
 }
 
 // The seam of ptt_guard_start.cpp: a guard that is the test's end of a
-// socket pair.
+// socket pair (the last one started; the serial lines' guard alike).
 void internal::PrepareGuard() {}
 
 int internal::StartGuard(const Guarded&, pid_t& pid, std::string& why) {
+  return StartGuardProgram({}, {}, pid, why);
+}
+
+int internal::StartGuardProgram(const std::vector<std::string>&, const std::vector<int>&,
+                                pid_t& pid, std::string& why) {
   std::lock_guard<std::mutex> lock(guard_mutex);
   pid = 0;
   if (!guard_failure.empty()) {

@@ -3,10 +3,13 @@
 //
 // No signal handler runs after SIGKILL or a crash, nor while the keyer is
 // stopped or hung, and the kernel's drop on the last close (HUPCL) does not
-// come while another process holds the port. So the keyer starts its own
-// binary again in this mode, joined to it by a socket pair, and hands it each
-// port it opens (SCM_RIGHTS: the same open port, so the lock and TIOCEXCL
-// let it in). The guard waits on two things:
+// come while another process holds the port. So the keyer starts the guard
+// program (marlivox-ptt-guard, in this mode: the same small program as PTT's
+// guard, which loads no window toolkit and no sound library, started from
+// the file the keyer opened when it started), joined to it by a socket
+// pair, and hands it each port it opens (SCM_RIGHTS: the same open port, so
+// the lock and TIOCEXCL let it in). The guard says its version first, then
+// waits on two things:
 //
 // - The keyer's end of the socket closing, which the kernel does whatever
 //   ends the keyer: the guard lowers both lines of every port and ends.
@@ -17,11 +20,11 @@
 //   keyer.
 //
 // Like the PTT guard it leads a session of its own and ignores the ending
-// signals, so that it ends only once the keyer is gone.
+// signals, so that it ends only once the keyer is gone. The keyer's side,
+// the start and the ports handed over, is line_guard_start.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,8 +41,6 @@
 #include "platform/ptt/ptt_timeout.h"
 #include "platform/serial/serial_calls.h"
 #include "platform/serial/serial_internal.h"
-
-extern char** environ;
 
 namespace platform::serial {
 namespace {
@@ -61,10 +62,10 @@ bool IsGuardCommandLine(int argc, const char* const* argv) {
   return argc >= 2 && std::string_view(argv[1]) == kGuardArgument;
 }
 
-// marlivox --line-guard TIMEOUT_MS, with the keyer's socket as fd 3.
+// marlivox-ptt-guard --line-guard TIMEOUT_MS, with the keyer's socket as fd 3.
 int GuardMain(int argc, const char* const* argv) {
   if (argc != 3 || fcntl(kKeyerFd, F_GETFD) < 0) {
-    std::fputs("marlivox: --line-guard is started by the keyer itself\n", stderr);
+    std::fputs("marlivox-ptt-guard: this program is started by the keyer, marlivox\n", stderr);
     return 2;
   }
   close_range(kKeyerFd + 1, ~0U, 0);
@@ -75,6 +76,11 @@ int GuardMain(int argc, const char* const* argv) {
     close(null);
   }
   for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(number, SIG_IGN);
+  // The keyer pairs only with a guard of its own version.
+  const std::string hello = std::string(MARLIVOX_VERSION) + "\n";
+  if (send(kKeyerFd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(hello.size()))
+    return 1;
   std::int64_t timeout_ms = std::strtoll(argv[2], nullptr, 10);
   if (timeout_ms <= 0) timeout_ms = 300'000;
   internal::GuardLoop(kKeyerFd, timeout_ms);
@@ -142,62 +148,6 @@ void GuardLoop(int keyer, std::int64_t timeout_ms) {
   DropAll(ports);
   for (int fd : ports)
     if (fd >= 0) close(fd);
-}
-
-int StartGuard(std::int64_t timeout_ms, pid_t& pid, std::string& why) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    why = std::string("cannot make the guard's socket (") + std::strerror(errno) + ")";
-    return -1;
-  }
-  if (pair[1] == kKeyerFd) {  // dup2 onto itself would keep close-on-exec
-    const int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kKeyerFd + 1);
-    close(pair[1]);
-    pair[1] = moved;
-  }
-  const std::string timeout = std::to_string(timeout_ms);
-  const char* argv[] = {"marlivox", kGuardArgument, timeout.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], kKeyerFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes,
-                                 const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pair[1]);
-  if (failed != 0) {
-    close(pair[0]);
-    why = std::string("cannot start the line guard process (") + std::strerror(failed) + ")";
-    return -1;
-  }
-  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  return pair[0];
-}
-
-bool SendPort(int guard, int slot, int fd) {
-  char byte = kGuardPort[slot];
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return sendmsg(guard, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 }  // namespace internal

@@ -1,7 +1,7 @@
 // The key line and the PTT line: the keyer's requests, the line thread that
 // sets the lines at their times, and the release on every ending. See
 // serial.h; the rule of when is line_rule.cpp, the port serial_port.cpp, the
-// guard process line_guard.cpp.
+// guard process line_guard.cpp (started by line_guard_start.cpp).
 //
 // The keyer's thread only tells the rule what it heard (under the mutex) and
 // wakes the line thread. The line thread sleeps until the rule's next time:

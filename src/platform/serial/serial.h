@@ -126,8 +126,8 @@ void TransmissionEnds();
 // keyed after it. Async-signal-safe.
 void ReleaseNow();
 
-// The guard's command line: the keyer starts its own binary with this first
-// argument (see line_guard.cpp).
+// The line guard's command line: the keyer starts the guard program,
+// marlivox-ptt-guard, with this first argument (see line_guard.cpp).
 inline constexpr char kGuardArgument[] = "--line-guard";
 bool IsGuardCommandLine(int argc, const char* const* argv);
 int GuardMain(int argc, const char* const* argv);

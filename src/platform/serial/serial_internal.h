@@ -49,14 +49,15 @@ constexpr char kGuardCut = 'X';
 // The guard cuts this much after the keyer would have.
 constexpr std::int64_t kGuardMarginNs = 250'000'000;
 
-// Starts the guard for this time-out: the keyer's end of their socket
-// (nonblocking, close-on-exec) and its pid, or -1 with `why`.
+// Starts the guard for this time-out (line_guard_start.cpp): the keyer's end
+// of their socket (nonblocking, close-on-exec) and its pid, or -1 with `why`.
 int StartGuard(std::int64_t timeout_ms, pid_t& pid, std::string& why);
 
 // Hands the guard the port of `slot`; false when it cannot be told.
 bool SendPort(int guard, int slot, int fd);
 
-// The guard's whole work on socket `keyer` (see line_guard.cpp).
+// The guard's whole work on socket `keyer` (see line_guard.cpp, linked into
+// the guard program and the tests, not into the keyer).
 void GuardLoop(int keyer, std::int64_t timeout_ms);
 
 }  // namespace platform::serial::internal
