@@ -104,10 +104,18 @@ def test_time_out_cuts_ptt_and_silences_the_rest_of_the_transmission(binary):
         check_equal(len(heard), 2, "transmissions heard")
         for (first, end), (on, off) in zip(heard, keyed):
             # Only the carrier's first second is heard, and it ends `tail`
-            # before PTT goes off (within what the recorder can tell).
-            before_ms = (off - recorder.sample_ns(end)) / 1e6
-            harness.log(f"the sound ends {before_ms:.1f} ms before PTT goes off")
-            check(before_ms >= -25, f"sound heard {-before_ms:.0f} ms after the cut")
+            # before PTT goes off (within what the recorder can tell). The
+            # samples' times from the pieces recorded around them; the one
+            # mapping over the whole recording beside it, for the log (once
+            # in some thirty runs the two parted by a second).
+            before_ms = (off - recorder.time_ns(end, 1.0)) / 1e6
+            harness.log(f"the sound begins {(recorder.time_ns(first, 1.0) - on) / 1e6:.1f} ms "
+                        f"after PTT goes on and ends {before_ms:.1f} ms before it goes off "
+                        f"(samples {first} to {end}; over the whole recording "
+                        f"{(recorder.sample_ns(first) - on) / 1e6:.1f} and "
+                        f"{(off - recorder.sample_ns(end)) / 1e6:.1f} ms)")
+            check(before_ms >= -25, f"sound heard {-before_ms:.0f} ms after the cut; "
+                                    f"the keyer said: {keyer.stderr()!r}")
         line = ("MARLIVOX: PTT: PTT was on for 1 s, its time-out (--ptt-timeout): PTT off, "
                 "the rest of this transmission silent\n")
         check_equal(keyer.stderr(), line * 2, "standard error")
