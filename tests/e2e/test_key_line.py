@@ -7,6 +7,7 @@ Usage: test_key_line.py MARLIVOX_BINARY"""
 
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -245,6 +246,28 @@ def test_a_guard_gone_between_transmissions(binary):
         port.close()
 
 
+def test_no_guard_program_no_keying(binary):
+    # The keyer's two programs without the guard program beside them: no line
+    # is keyed unguarded, so the keyer says why and exits 2, the port's
+    # lines lowered and never raised.
+    with harness.Session(binary, sound=False, accessibility=False) as session:
+        folder = session.mkdir("alone")
+        for name in ("marlivox", "marlivox-window"):
+            shutil.copy2(os.path.join(os.path.dirname(binary), name), os.path.join(folder, name))
+        port = serial_line.Port(session.tmp)
+        result = subprocess.run([os.path.join(folder, "marlivox"), "--key-line", port.path],
+                                capture_output=True, timeout=60,
+                                env=port.env(dict(os.environ, DISPLAY="")))
+        check_equal(result.returncode, 2, "exit code")
+        err = result.stderr.decode()
+        check("cannot find the guard program marlivox-ptt-guard" in err
+              and "the serial line cannot be guarded, so it is not keyed" in err,
+              f"standard error {err!r}")
+        check_lowered_at_opening(port)
+        check_equal(port.intervals("DTR"), [], "times the key went down")
+        port.close()
+
+
 def test_port_gone_and_back(binary):
     # The adapter "unplugged" in the middle of a Test of 40 dots (the
     # recorder fails every modem-line call with EIO) and plugged in again:
@@ -282,4 +305,5 @@ if __name__ == "__main__":
                   test_endings_drop_the_lines,
                   test_time_out_drops_the_key_running_and_stopped,
                   test_a_guard_gone_between_transmissions,
+                  test_no_guard_program_no_keying,
                   test_port_gone_and_back])
