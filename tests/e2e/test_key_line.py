@@ -13,6 +13,7 @@ import subprocess
 import time
 
 import harness
+import rig
 import serial_line
 from harness import check, check_equal
 from test_ptt import settings_file, wait_status, workdir_with
@@ -190,19 +191,16 @@ def test_time_out_drops_the_key_running_and_stopped(binary):
 def line_guards(keyer_pid):
     """The pids of the line guards the keyer started and that still run."""
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for child in rig.children(keyer_pid):
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{child}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        state, ppid = fields[0], int(fields[1])
-        if ppid == keyer_pid and b"--line-guard" in args and state != "Z":
-            pids.append(int(entry))
+        if b"--line-guard" in args and state != "Z":
+            pids.append(child)
     return pids
 
 

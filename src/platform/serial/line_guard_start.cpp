@@ -13,9 +13,6 @@
 namespace platform::serial::internal {
 
 int StartGuard(std::int64_t timeout_ms, pid_t& pid, std::string& why) {
-  // The first call, from Start on the keyer's thread before any other
-  // thread runs, opens the guard program; later ones do nothing.
-  ptt::internal::PrepareGuard();
   const int fd = ptt::internal::StartGuardProgram({kGuardArgument, std::to_string(timeout_ms)},
                                                   {}, pid, why);
   if (fd < 0) why = "the line guard: " + why;

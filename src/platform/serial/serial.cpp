@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/ptt/ptt_guard_start.h"
 #include "platform/ptt/ptt_release.h"
 #include "platform/serial/line_rule.h"
 #include "platform/serial/line_wait.h"
@@ -308,6 +309,9 @@ bool Start(const Config& config, std::string& error) {
   state.rule.Configure(!config.key.port.empty(), !config.ptt.port.empty(),
                        config.lead_ms * kNsPerMs, config.tail_ms * kNsPerMs,
                        config.timeout_ms * kNsPerMs);
+  // On the keyer's thread, before any other runs: the guard program is
+  // opened once, and every guard is started from it.
+  ptt::internal::PrepareGuard();
   StartGuard(lock);
   if (guard_fd.load() < 0) {
     error = "marlivox: the serial line cannot be guarded, so it is not keyed";
