@@ -42,6 +42,11 @@ std::int64_t Due(std::int64_t now_ns) {
 
 std::int64_t EdgeAt(std::int64_t now_ns) { return Due(now_ns); }
 
+std::optional<std::int64_t> StepAt(std::int64_t now_ns) {
+  if (!schedule.anchored) return std::nullopt;
+  return now_ns - schedule.next_ns > schedule.catch_up_ns ? now_ns : schedule.next_ns;
+}
+
 std::int64_t SleepEnd(std::int64_t ms, std::int64_t now_ns) {
   schedule.next_ns = Due(now_ns) + std::max<std::int64_t>(ms, 0) * 1'000'000;
   if (ms > 0) ++schedule.steps;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace platform::schedule {
 
@@ -63,6 +64,11 @@ std::int64_t Backdate(std::int64_t ns, std::int64_t now_ns);
 
 // The keyer waits for the user: the next step starts a fresh schedule.
 void Release();
+
+// The scheduled time of the step under way, as EdgeAt(now_ns) would stamp an
+// edge, without moving the schedule: now_ns when the next step starts afresh
+// (the thread fell too far behind); nothing while no command keys.
+std::optional<std::int64_t> StepAt(std::int64_t now_ns);
 
 // How often the schedule has moved on: a sleep, a postponement, a fresh
 // anchor. Two edges called with the same count are one moment of the

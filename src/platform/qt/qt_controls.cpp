@@ -1,6 +1,6 @@
 // Fonts and controls on Qt 6 Widgets: labels, input fields and buttons, their
 // Tab order, and the labels that replace others while a command holds the
-// thread, made at its next pause.
+// thread, made when the keying they show is heard.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -14,8 +14,11 @@
 #include <limits>
 #include <utility>
 
+#include "platform/clock.h"
+#include "platform/display_timing.h"
 #include "platform/platform.h"
 #include "platform/qt/qt_state.h"
+#include "platform/sdl/sound_sdl.h"
 
 namespace platform::qt {
 namespace {
@@ -131,10 +134,12 @@ Control* Find(ControlHandle handle) {
   return &it->second;
 }
 
-// At a pause: the labels that replaced others since the last one are made,
-// shown and announced, and the labels they replaced go.
-void MakeDeferredLabels() {
-  for (ControlHandle handle : std::exchange(state.deferred, {})) {
+void TimeLabels() { display_timing::Pause(clock::NowNs(), sdl::HeardDelayNs()); }
+
+// The label waits no more: it is made, shown and announced, and the labels of
+// its number that it and those before it replaced go.
+void MakeDueLabels(std::int64_t now_ns, bool all) {
+  for (int handle : all ? display_timing::TakeAll() : display_timing::TakeDue(now_ns)) {
     Control* c = FindAny(handle);
     if (!c || !c->deferred) continue;
     QWidget* widget = MakeLabel(c->kind, c->text);
@@ -145,18 +150,25 @@ void MakeDeferredLabels() {
     c->deferred = false;
     PaintSoon(widget);
     if (c->accessible_name) Announce(static_cast<QLabel*>(widget));
-  }
-  for (const QPointer<QWidget>& widget : std::exchange(state.replaced, {})) {
-    if (!widget) continue;
-    PaintUncovered(widget.data());
-    delete widget.data();
+    const int number = c->number;
+    for (auto it = state.controls.begin(); it != state.controls.end();) {
+      const bool replaced = it->first < handle && it->second.gone && it->second.number == number;
+      if (!replaced) {
+        ++it;
+        continue;
+      }
+      if (QWidget* old = it->second.widget.data()) {
+        PaintUncovered(old);
+        delete old;
+      }
+      it = state.controls.erase(it);
+    }
   }
 }
 
 void ForgetControls() {
   state.controls.clear();
-  state.deferred.clear();
-  state.replaced.clear();
+  (void)display_timing::TakeAll();
   state.last_in_tab_order = nullptr;
 }
 
@@ -190,10 +202,12 @@ ControlHandle CreateControl(int number, ControlKind kind, int x, int y, int widt
     if ((c.widget || c.deferred) && c.number == number) replaces = true;
 
   // A display replaced while the window is up (the keying does it for every
-  // character, just before the character's first tone) is made at the thread's
-  // next pause, the sleep of that tone: making a label costs up to half a
-  // millisecond after the thread has slept, time that would otherwise be
-  // added to the silence before the tone.
+  // character, just before the character's first tone) is made when that
+  // step of the keying is heard (display_timing.h), so that the window shows
+  // what is heard, not what the keying thread, ahead of the sound, is at. With
+  // no delay it is made at the thread's next pause, the sleep of that tone:
+  // making a label costs up to half a millisecond after the thread has slept,
+  // time that would otherwise be added to the silence before the tone.
   qt::Control control;
   control.number = number;
   control.kind = kind;
@@ -205,7 +219,7 @@ ControlHandle CreateControl(int number, ControlKind kind, int x, int y, int widt
   if (label && replaces && state.window->isVisible()) {
     control.deferred = true;
     state.controls[handle] = control;
-    state.deferred.push_back(handle);
+    display_timing::Changed(handle);
     return handle;
   }
 
@@ -246,14 +260,17 @@ ControlHandle CreateControl(int number, ControlKind kind, int x, int y, int widt
 void DestroyControl(ControlHandle control) {
   auto it = state.controls.find(control);
   if (it == state.controls.end()) return;
+  // A label whose successor waits for its time stays until that is made.
+  const int number = it->second.number;
+  for (const auto& [handle, c] : state.controls) {
+    if (handle > control && c.deferred && c.number == number) {
+      it->second.gone = true;
+      return;
+    }
+  }
   QPointer<QWidget> widget = it->second.widget;
   state.controls.erase(it);
   if (!widget) return;  // a replacement never made
-  if (!state.deferred.empty()) {
-    // It stays on screen until its successor is made.
-    state.replaced.push_back(widget);
-    return;
-  }
   qt::PaintUncovered(widget.data());  // what stood under it shows again
   delete widget.data();
 }

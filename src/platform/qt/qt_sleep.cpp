@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/display_timing.h"
 #include "platform/platform.h"
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
@@ -49,6 +50,7 @@ std::int64_t last_served_ns = 0;  // when the window was last served by a sleep
 // keys stay queued for the event loop.
 void ServeWindow() {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  qt::PaintPending();  // the labels whose step is heard by now
   // A tone still sounding when PTT's time-out runs out is cut here, at the
   // keying thread's next look at the window.
   sdl::CutToneOnPttTimeout();
@@ -75,9 +77,31 @@ void SleepUntil(std::int64_t deadline_ns) {
   }
 }
 
+// The next look at the window: a slice after now, and no later than the next
+// label is due.
+std::int64_t NextServeNs(std::int64_t limit_ns) {
+  std::int64_t next_ns = std::min(NowNs() + kServeSliceNs, limit_ns);
+  if (const auto due_ns = display_timing::NextDue()) next_ns = std::min(next_ns, *due_ns);
+  return next_ns;
+}
+
 }  // namespace
 
+namespace qt {
+
+void ShowLabelsUntil(std::int64_t until_ns) {
+  while (NowNs() < until_ns) {
+    SleepRoughlyUntil(NextServeNs(until_ns));
+    PaintPending();
+  }
+}
+
+}  // namespace qt
+
 void SleepMs(std::int32_t ms) {
+  // The labels changed since the last pause belong to the step this sleep
+  // starts at: they are timed before the schedule moves on.
+  qt::TimeLabels();
   const std::int64_t deadline_ns = schedule::SleepEnd(ms, NowNs());
   qt::PaintPending();
   const bool served_long_ago = state.app && NowNs() - last_served_ns >= kServeEveryNs;
@@ -94,7 +118,7 @@ void SleepMs(std::int32_t ms) {
   if (state.app && (NowNs() < serve_end_ns || served_long_ago)) {
     do {
       ServeWindow();
-      SleepRoughlyUntil(std::min(NowNs() + kServeSliceNs, serve_end_ns));
+      SleepRoughlyUntil(NextServeNs(serve_end_ns));
     } while (NowNs() < serve_end_ns);
     // Qt takes the X events it held back only at its next wake-up, which
     // might not come before the user does something else: ask for one now.

@@ -3,7 +3,8 @@
 // keeps its own.
 //
 // qt_platform.cpp   start-up and end
-// qt_sleep.cpp      the sleep, on the keying schedule
+// qt_sleep.cpp      the sleep, on the keying schedule; labels made as they
+//                   come due while it sleeps
 // qt_window.cpp     the main window, its close request, painting at the
 //                   pauses (the controls' waiting labels made first), message boxes
 // qt_controls.cpp   fonts, controls, labels made at the next pause; calls
@@ -22,6 +23,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -49,8 +51,12 @@ struct Control {
   QString text;  // as given; a button shows it with its ampersands doubled
   bool replaces = false;  // another control bore its number when it was made
   // A label that replaces another while a command holds the thread is made
-  // at the thread's next pause; until then it has no widget.
+  // when the keying step it was changed at is heard (display_timing.h); until
+  // then it has no widget.
   bool deferred = false;
+  // Destroyed while a label that replaces it waits: it stays on screen, and
+  // is still made at its own time if it waits too, until that one is made.
+  bool gone = false;
   QRect geometry;
   std::optional<QString> accessible_name;
 };
@@ -71,9 +77,6 @@ struct State {
   // coordinates) and the controls made since.
   QRegion uncovered;
   std::vector<QPointer<QWidget>> unpainted;
-  // Labels to make, and the labels they replace, at the next pause.
-  std::vector<ControlHandle> deferred;
-  std::vector<QPointer<QWidget>> replaced;
 };
 extern State state;  // qt_platform.cpp
 
@@ -106,9 +109,16 @@ inline void PaintUncovered(QWidget* widget) {
 // The icon of the window and of the application.
 QIcon AppIcon();
 
-// At a pause: makes the labels waiting for it (MakeDeferredLabels), paints
-// what changed since the last pause and sends it to the X server.
+// At a pause: times the labels changed since the last one (TimeLabels),
+// makes those due (MakeDueLabels), paints what changed since the last pause
+// and sends it to the X server.
 void PaintPending();
+
+// ---- qt_sleep.cpp -----------------------------------------------------------
+
+// Makes each label as it comes due, until the monotonic clock reaches
+// until_ns: the displays follow the last tones of a command as they play out.
+void ShowLabelsUntil(std::int64_t until_ns);
 
 // ---- qt_controls.cpp --------------------------------------------------------
 
@@ -121,9 +131,14 @@ Control* FindAny(ControlHandle handle);
 // A control that has its widget; nullptr if none.
 Control* Find(ControlHandle handle);
 
-// At a pause: the labels that replaced others since the last one are made,
-// shown and announced, and the labels they replaced go.
-void MakeDeferredLabels();
+// A pause of the keying thread: the labels that replaced others since the
+// last one learn when they are due, at the keying step under way and the
+// sound output's delay. A sleep calls it before it moves the schedule on.
+void TimeLabels();
+
+// The replacing labels due by now_ns are made, shown and announced, and the
+// labels they replace go; with `all`, every waiting label, due or not.
+void MakeDueLabels(std::int64_t now_ns, bool all = false);
 
 // The window goes, and its widgets with it: every control is forgotten, with
 // the labels waiting to be made and those waiting to go.

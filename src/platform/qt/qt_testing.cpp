@@ -2,6 +2,7 @@
 // binaries only, never into the keyer.
 #include "platform/qt/qt_testing.h"
 
+#include "platform/clock.h"
 #include "platform/qt/qt_state.h"
 
 namespace platform {
@@ -11,7 +12,8 @@ using qt::state;
 namespace qt_testing {
 
 QWidget* WidgetOf(ControlHandle control) {
-  qt::MakeDeferredLabels();
+  qt::TimeLabels();
+  qt::MakeDueLabels(clock::NowNs());
   qt::Control* c = qt::Find(control);
   return c ? c->widget.data() : nullptr;
 }
@@ -21,7 +23,8 @@ QWidget* MainWindowWidget() { return state.window; }
 QWidget* SurfaceWidget() { return state.surface; }
 
 QList<QWidget*> ControlsWithNumber(int number) {
-  qt::MakeDeferredLabels();
+  qt::TimeLabels();
+  qt::MakeDueLabels(clock::NowNs());
   QList<QWidget*> found;
   for (auto& [handle, c] : state.controls)
     if (c.widget && c.number == number) found.append(c.widget);

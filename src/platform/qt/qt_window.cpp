@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/qt/qt_internal.h"
 #include "platform/qt/qt_state.h"
@@ -58,10 +59,11 @@ QIcon AppIcon() {
   return icon;
 }
 
-// Makes the labels waiting for this pause, paints what changed since the
-// last one and sends it to the X server.
+// Times the labels changed since the last pause and makes those due, paints
+// what changed since the last one and sends it to the X server.
 void PaintPending() {
-  MakeDeferredLabels();
+  TimeLabels();
+  MakeDueLabels(clock::NowNs());
   const QRegion uncovered = std::exchange(state.uncovered, QRegion());
   const auto unpainted = std::exchange(state.unpainted, {});
   if (!state.window || !state.window->isVisible()) return;
@@ -90,6 +92,9 @@ void ShowMessageBox(std::u16string_view title, std::u16string_view text) {
     qt::ExplainMissingDisplay();
     return;
   }
+  // The box holds the thread for as long as the user takes: the window shows
+  // every change made before it, heard or not.
+  qt::MakeDueLabels(0, /*all=*/true);
   qt::PaintPending();
   QMessageBox box(state.window);
   box.setWindowTitle(qt::FromUtf16(title));

@@ -423,15 +423,21 @@ void EnterIdle() {
   schedule::Release();
   output.reported = false;  // the next command says again what is missing
   if (output.device == 0 || sound::ToneSounding()) return;
+  const std::int64_t wait_ns = PlayedOutNs() - NowNs();
+  if (wait_ns > 0) SDL_Delay(static_cast<Uint32>((wait_ns + 999'999) / 1'000'000));
+  CloseDevice();
+}
+
+std::int64_t HeardDelayNs() {
+  if (output.device != 0) return output.delay_ns;
+  return serial::Active() ? kLineOnlyDelayNs : 0;
+}
+
+std::int64_t PlayedOutNs() {
+  if (output.device == 0 || sound::ToneSounding() || sound::LastEdgeNs() == 0) return 0;
   // The last edge is heard one delay after its stamp; a buffer more lets the
   // device play it out before the stream is closed.
-  const std::int64_t heard_ns =
-      sound::LastEdgeNs() + output.delay_ns + output.half_slope_ns + output.buffer_ns;
-  const std::int64_t wait_ns = heard_ns - NowNs();
-  if (sound::LastEdgeNs() != 0 && wait_ns > 0) {
-    SDL_Delay(static_cast<Uint32>((wait_ns + 999'999) / 1'000'000));
-  }
-  CloseDevice();
+  return sound::LastEdgeNs() + output.delay_ns + output.half_slope_ns + output.buffer_ns;
 }
 
 bool ShutdownSound() {

@@ -25,6 +25,14 @@ void WarmUpSound();
 // last tone still takes to play out. Does nothing while a tone sounds.
 void EnterIdle();
 
+// How long after its stamp on the keying schedule an edge keyed now is
+// heard (or keys the key line, with no sound output); 0 with neither.
+std::int64_t HeardDelayNs();
+
+// When the last tone stamped so far has played out of the sound device, as
+// EnterIdle waits for it; 0 when nothing waits (no device, a tone sounding).
+std::int64_t PlayedOutNs();
+
 // Called while a sleep serves the window: a tone that would be heard past
 // the time PTT's time-out silences the transmission from is stopped, its
 // fall ending as that time is heard.
