@@ -138,9 +138,67 @@ def test_escape_during_a_run_ends_the_process(binary):
         check_equal(keyer.wait_exit(60), 0, "exit code after Escape during a Run")
 
 
+def grouped(times, within_ns=15_000_000):
+    """The first of each run of times that follow each other within
+    `within_ns` (a change painted in two goes counts once)."""
+    firsts = []
+    for t in sorted(times):
+        if not firsts or t - last > within_ns:
+            firsts.append(t)
+        last = t
+    return firsts
+
+
+def test_the_window_shows_what_is_heard(binary):
+    # The sound output plays every edge some 245 ms after the keying thread
+    # stamps it (the server's queue). The sent-text display changes as each
+    # character's first tone is heard, not when the thread keys it, and
+    # "Klart" comes once the end of the message is heard. The window's
+    # pixels are watched every millisecond; the sound is recorded with the
+    # times its pieces arrive, on the same clock.
+    unit = 60
+    message = "EEEEE"
+    with harness.Session(binary, sound=True) as session:
+        workdir = session.workdir()
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(tone=700, unit=unit, message=message, carrier=0,
+                                  repeat_pause=0, count=1, carrier_pause=0))
+        recorder = audio.TimedRecorder(session.env)
+        try:
+            keyer = session.start_keyer(workdir)
+            x, y, w, h = harness.SENT_TEXT_VIEW
+            watch = keyer.watch([(x + 3, y + 3, w - 6, h - 6), harness.STATUS_VIEW])
+            keyer.click_button("Test")
+            wait_status(keyer, "Klart")
+            recorder.wait_more(0.5)
+            changes = watch.stop()
+        finally:
+            recorder.stop()
+        tones = audio.tone_segments(recorder.samples())
+        heard = [recorder.time_ns(first, 1.0) for first, _ in tones]
+        sent = grouped(t for t, index in changes[2:] if index == 0)
+        status = [t for t, index in changes[2:] if index == 1]
+        harness.log("each character shown after its tone is heard (ms):",
+                    [round((s - h) / 1e6, 1) for s, h in zip(sent, heard)])
+        check_equal(len(tones), len(message), "tones heard")
+        check_equal(len(sent), len(message), "changes of the sent-text display")
+        for k, (shown, first) in enumerate(zip(sent, heard)):
+            check(-40e6 <= shown - first <= 500e6,
+                  f"character {k + 1} shown {(shown - first) / 1e6:+.1f} ms from when it is heard")
+        # The message ends with the letter gap after its last element: heard
+        # 4 units after the last tone ends.
+        end_heard = recorder.time_ns(tones[-1][1], 1.0) + 4 * unit * 1e6
+        check(status != [], "the status line changed")
+        harness.log(f"Klart shown {(status[-1] - end_heard) / 1e6:.1f} ms after the end "
+                    "of the message is heard")
+        check(status[-1] - end_heard >= -40e6,
+              f"Klart shown {(end_heard - status[-1]) / 1e6:.1f} ms before the end is heard")
+
+
 if __name__ == "__main__":
     harness.main([
         test_test_sounds_the_default_message,
         test_run_sounds_the_message_three_times_and_counts,
         test_escape_during_a_run_ends_the_process,
+        test_the_window_shows_what_is_heard,
     ])

@@ -122,6 +122,13 @@ class XKeyer:
             self.session.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path])
         return path
 
+    def watch(self, regions):
+        """Starts looking at client regions [(x, y, w, h), ...] of the window
+        every millisecond (tools/xping watch); `stop()` on what it returns
+        gives [(monotonic ns, region index), ...]: each region when first
+        seen and at every change of its pixels."""
+        return RegionWatch(self.session, self.window, regions)
+
     def pixels(self, points):
         """The colours at client points [(x, y), ...] of one screenshot, as
         ImageMagick names them (e.g. "srgb(171,171,171)")."""
@@ -130,6 +137,27 @@ class XKeyer:
         spec = "\n".join(f"%[pixel:p{{{x},{y}}}]" for x, y in points)
         out = self.session.run(["convert", shot, "-format", spec, "info:"]).stdout
         return out.decode().split("\n")
+
+
+class RegionWatch:
+    """tools/xping watch over regions of a window, until stopped."""
+
+    def __init__(self, session, window, regions):
+        areas = [f"{x},{y},{w},{h}" for x, y, w, h in regions]
+        self.process = session._spawn("xping watch", [xping_path(), "watch", str(window), *areas],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.first = self.process.stdout.readline()  # it looks at the regions from here on
+        if not self.first:
+            raise HarnessError("xping watch ended before it looked at the window")
+
+    def stop(self):
+        """Ends the watch; the changes it saw, as [(ns, index), ...]."""
+        out, _ = self.process.communicate(timeout=DEFAULT_TIMEOUT)
+        changes = []
+        for line in (self.first + out).decode().splitlines():
+            ns, index, _ = line.split()
+            changes.append((int(ns), int(index)))
+        return changes
 
 
 class XSession:

@@ -10,6 +10,11 @@
 //                                    top-level window of the process PID
 //   xping window TITLE               open a small window of our own, print its
 //                                    id, keep it open until stdin closes
+//   xping watch WINDOW X,Y,W,H ...   look at regions of WINDOW every
+//                                    millisecond until stdin closes; print
+//                                    "NS INDEX HASH" for each region at first
+//                                    and whenever its pixels change (NS: the
+//                                    monotonic clock when the change was seen)
 //
 // A client answers _NET_WM_PING only from its event loop, after every event
 // queued before the ping, so a reply tells that the client has seen all the
@@ -18,9 +23,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +41,7 @@ Display* display = nullptr;
 int Usage() {
   std::fprintf(stderr,
                "usage: xping ping WINDOW [TIMEOUT_MS] | close WINDOW | focus | "
-               "clear-clipboard | list PID | window TITLE\n");
+               "clear-clipboard | list PID | window TITLE | watch WINDOW X,Y,W,H ...\n");
   return 2;
 }
 
@@ -197,6 +204,51 @@ int OwnWindow(const char* title) {
   return 0;
 }
 
+
+struct WatchedArea {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// FNV-1a over a region's pixels as the server gives them; 0 when it cannot.
+std::uint64_t RegionHash(Window window, const WatchedArea& r) {
+  XImage* image = XGetImage(display, window, r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image->data);
+  const std::size_t size = static_cast<std::size_t>(image->bytes_per_line) * image->height;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  XDestroyImage(image);
+  return hash;
+}
+
+int Watch(Window window, const std::vector<WatchedArea>& regions) {
+  std::vector<std::uint64_t> last(regions.size(), 0);
+  std::vector<bool> seen(regions.size(), false);
+  for (;;) {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const std::uint64_t hash = RegionHash(window, regions[i]);
+      if (seen[i] && hash == last[i]) continue;
+      std::printf("%lld %zu %016llx\n", static_cast<long long>(MonotonicNs()), i,
+                  static_cast<unsigned long long>(hash));
+      std::fflush(stdout);
+      last[i] = hash;
+      seen[i] = true;
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 1) > 0) {
+      char buffer[64];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +272,15 @@ int main(int argc, char** argv) {
     status = List(std::atol(argv[2]));
   } else if (command == "window" && argc == 3) {
     status = OwnWindow(argv[2]);
+  } else if (command == "watch" && argc >= 4) {
+    std::vector<WatchedArea> regions;
+    for (int i = 3; i < argc; ++i) {
+      WatchedArea r;
+      if (std::sscanf(argv[i], "%d,%d,%u,%u", &r.x, &r.y, &r.width, &r.height) != 4)
+        return Usage();
+      regions.push_back(r);
+    }
+    status = Watch(ParseWindow(argv[2]), regions);
   } else {
     status = Usage();
   }
