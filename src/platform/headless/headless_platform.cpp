@@ -1,6 +1,7 @@
 // The platform without a window: start-up and end, the controls kept in
 // memory, message boxes on standard error, the labels told on standard
-// output. The sleep is in headless_sleep.cpp, the render in
+// output as what they say is heard (display_timing.h): the keying runs ahead
+// of the sound by the sound output's delay. The sleep is in headless_sleep.cpp, the render in
 // headless_render.cpp; the sound output (platform/sdl) and the transmissions'
 // push-to-talk (platform/ptt) are the window's own.
 #include <stdio.h>
@@ -15,7 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/clock.h"
+#include "platform/display_timing.h"
 #include "platform/headless/headless.h"
 #include "platform/headless/headless_internal.h"
 #include "platform/platform.h"
@@ -37,6 +41,8 @@ std::map<ControlHandle, Control> controls;
 ControlHandle last_handle = 0;
 std::set<int> told_numbers;
 std::map<int, std::u16string> last_told;  // by control number
+std::map<int, std::string> waiting_lines;  // told, not yet heard, by id
+int last_line_id = 0;
 int exit_code = 0;
 
 // UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
@@ -91,11 +97,29 @@ void Tell(int number, std::u16string_view name, std::u16string_view text) {
   if (shown == last) return;
   last = shown;
   if (shown.empty()) return;
-  std::printf("%s %s: %s\n", TimeStamp().c_str(), ToUtf8(name).c_str(), ToUtf8(shown).c_str());
-  std::fflush(stdout);
+  waiting_lines[++last_line_id] = ToUtf8(name) + ": " + ToUtf8(shown);
+  display_timing::Changed(last_line_id);
+}
+
+void WriteLines(const std::vector<int>& ids) {
+  for (int id : ids) {
+    const auto it = waiting_lines.find(id);
+    if (it == waiting_lines.end()) continue;
+    std::printf("%s %s\n", TimeStamp().c_str(), it->second.c_str());
+    waiting_lines.erase(it);
+  }
+  if (!ids.empty()) std::fflush(stdout);
 }
 
 }  // namespace
+
+namespace headless::internal {
+
+void TimeLines() { display_timing::Pause(clock::NowNs(), sdl::HeardDelayNs()); }
+
+void WriteDueLines() { WriteLines(display_timing::TakeDue(clock::NowNs())); }
+
+}  // namespace headless::internal
 
 namespace headless {
 
@@ -129,7 +153,16 @@ bool PrepareInput() { return true; }
 void EndProcess() {
   serial::ReleaseNow();  // the transmitter first
   ptt::ReleaseNow();
-  if (!headless::internal::Rendering()) sdl::EnterIdle();  // the last tone is heard out
+  if (!headless::internal::Rendering()) {
+    // The last tone is heard out, and the last lines are told as what they
+    // say is heard (the end of the last pause).
+    headless::internal::TimeLines();
+    headless::internal::WriteLinesUntil(sdl::PlayedOutNs());
+    sdl::EnterIdle();
+    while (const std::optional<std::int64_t> due_ns = display_timing::NextDue())
+      headless::internal::WriteLinesUntil(*due_ns);
+  }
+  WriteLines(display_timing::TakeAll());
   const bool sound_closed = sdl::ShutdownSound();
   std::fflush(nullptr);
   if (!sound_closed) _exit(exit_code);
