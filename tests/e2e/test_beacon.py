@@ -313,7 +313,53 @@ def test_sigterm_ends_at_once_with_ptt_released(binary):
               f"ended {ended_ms:.0f} ms and PTT off {off_ms:.0f} ms after SIGTERM")
 
 
+def told_at_ns(line):
+    """When a told line was written, from its local time stamp, on the
+    monotonic clock (the offset between the two read now)."""
+    stamp = line[:23]
+    whole = time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S"))
+    realtime_ns = int(whole) * 1_000_000_000 + int(stamp[20:23]) * 1_000_000
+    return realtime_ns - (time.time_ns() - time.monotonic_ns())
+
+
+def test_told_lines_follow_what_is_heard(binary):
+    """The keyer stamps each edge some 245 ms before it is heard (the sound
+    server's queue). Its status and count lines are written as what they
+    say is heard: the message's line as its first tone is heard, the count
+    and "Klart" once the end of the message (its letter gap) is heard."""
+    unit = 60
+    with harness.Session(binary, sound=True, accessibility=False) as session:
+        workdir = workdir_with(session, "told", settings_file(unit, "EE", repeat_pause=0))
+        recorder = audio.TimedRecorder(session.env)
+        try:
+            keyer = session.start_keyer(workdir, env=without_display(session),
+                                        wait_window=False, options=["--no-window", "--run"])
+            check_equal(keyer.wait_exit(timeout=120), 0, "exit code")
+            recorder.wait_more(0.3)
+        finally:
+            recorder.stop()
+        lines = told_lines(keyer)
+        tones = audio.tone_segments(recorder.samples())
+        check_equal(len(tones), 2, "tones heard")
+        first_heard = recorder.time_ns(tones[0][0], 1.0)
+        end_heard = recorder.time_ns(tones[-1][1], 1.0) + 4 * unit * 1_000_000
+        when = {line[24:]: told_at_ns(line) - (first_heard if "Meddelandet" in line
+                                                else end_heard)
+                for line in lines}
+        harness.log("told after what it says is heard (ms):",
+                    {text: round(ns / 1e6, 1) for text, ns in when.items()})
+        for text in ("Status: Meddelandet sänds ut", "Antal körda utsändningar: 1",
+                     "Status: Klart"):
+            check(text in when, f"the line {text!r} was told: {lines!r}")
+            # The stamp is cut to the millisecond, and the two clocks'
+            # offset is read once.
+            check(when[text] >= -40e6,
+                  f"{text!r} told {-when[text] / 1e6:.1f} ms before it is heard")
+            check(when[text] <= 1000e6, f"{text!r} told {when[text] / 1e6:.1f} ms after it is heard")
+
+
 if __name__ == "__main__":
     harness.main([test_render_is_exact_to_the_sample, test_render_level_and_refusals,
-                  test_beacon_without_display, test_run_in_the_window,
+                  test_beacon_without_display, test_told_lines_follow_what_is_heard,
+                  test_run_in_the_window,
                   test_sigterm_ends_at_once_with_ptt_released])
