@@ -13,6 +13,7 @@ import audio
 import harness
 import rig
 from harness import check, check_equal
+from test_clean_signal import sound_session
 
 LEAD_MS = 30
 TAIL_MS = 50
@@ -131,6 +132,10 @@ def test_ptt_around_test_and_each_transmission_of_a_run(binary):
                                    and rig_log.state() == 0, 30, "PTT on and off for the Test")
                 wait_status(keyer, "Klart")
                 keyer.click_button("Kör")
+                # The window shows the Run once it is heard: until then it
+                # still shows the last one's count and the Test's "Klart".
+                harness.wait_until(lambda: len(rig_log.intervals()) > since_interval + 1, 60,
+                                   "PTT on for the Run")
                 harness.wait_until(lambda: keyer.read_text(13) == " 3"
                                    and keyer.read_text(8) == "Klart", 120, "the Run's end",
                                    interval=0.2)
@@ -149,6 +154,36 @@ def test_ptt_around_test_and_each_transmission_of_a_run(binary):
             recorder.stop()
         check_equal(rig.ask(port, "t"), "0", "PTT after the Run")
         check_equal(keyer.stderr(), "", "standard error")
+
+
+def test_ptt_encloses_the_sound_on_pipewire(binary):
+    # PipeWire's PulseAudio service holds less of the stream than PulseAudio
+    # asked for the same latency: a delay taken from PulseAudio's figure put
+    # PTT on after the first tone had started. One Test a session: a PipeWire
+    # server just started runs its sink's clock off the monotonic one for a
+    # while, which a longer recording would take for PTT's error.
+    for attempt in range(1, ATTEMPTS + 1):
+        with sound_session(binary, "pipewire") as session:
+            port = rig.free_port()
+            rig_log = rig.start_rigctld(session, port)
+            recorder = rig.TimedRecorder(session.env)
+            try:
+                workdir = workdir_with(session, settings_file(800, 40, "TE", 0, 1500, 3))
+                keyer = session.start_keyer(workdir, options=ptt_options(port))
+                keyer.click_button("Test")
+                harness.wait_until(lambda: len(rig_log.intervals()) == 1
+                                   and rig_log.state() == 0, 30, "PTT on and off for the Test")
+                wait_status(keyer, "Klart")
+                figures = heard_against_ptt(recorder, rig_log, 0, 0)
+            finally:
+                recorder.stop()
+            harness.log(f"attempt {attempt}: lead, tail (ms):",
+                        [(round(a, 1), round(b, 1)) for a, b in figures])
+            faults = timing_faults(figures)
+            if not faults:
+                break
+            harness.log("  off:", "; ".join(faults))
+    check_equal(faults, [], "what is off in PTT's timing on PipeWire")
 
 
 def test_every_ending_releases_ptt(binary):
@@ -234,6 +269,7 @@ def test_daemon_absent_then_started(binary):
 
 if __name__ == "__main__":
     harness.main([test_help_and_bad_options, test_ptt_around_test_and_each_transmission_of_a_run,
+                  test_ptt_encloses_the_sound_on_pipewire,
                   test_every_ending_releases_ptt,
                   test_sound_output_failing_mid_transmission_releases_ptt,
                   test_daemon_absent_then_started])

@@ -150,6 +150,11 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
     opened.error = WhatWasTried(chosen, error);
   }
   opened.device = device;
+  // The server's queue differs between PulseAudio and PipeWire's service of
+  // its protocol (see TakeUp).
+  const char* driver = SDL_GetCurrentAudioDriver();
+  opened.pipewire = device != 0 && driver && std::strcmp(driver, "pulseaudio") == 0 &&
+                    sdl::ServerIsPipeWire();
   return opened;
 }
 

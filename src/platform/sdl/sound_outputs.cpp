@@ -166,6 +166,11 @@ void WatchMain() {
   }
 }
 
+void OnServer(pa_context*, const pa_server_info* info, void* user) {
+  auto* answer = static_cast<int*>(user);
+  *answer = info && info->server_name && std::strstr(info->server_name, "PipeWire") ? 1 : 0;
+}
+
 bool ReadSdlDevices(std::vector<std::string>& names, std::string& why) {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     why = SDL_GetError();
@@ -237,6 +242,18 @@ bool ChooseOutput(const std::string& name, std::string& error) {
   route = sinks ? Route::kSink : Route::kSdlDevice;
   if (route == Route::kSink) setenv("PULSE_SINK", name.c_str(), /*overwrite=*/1);
   return true;
+}
+
+bool ServerIsPipeWire() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  Session s;
+  if (!Connect(s, deadline)) return false;
+  int answer = -1;
+  pa_operation* op = pa_context_get_server_info(s.context, OnServer, &answer);
+  if (!op) return false;
+  const bool done = RunUntil(s, deadline, [&] { return answer >= 0; });
+  pa_operation_unref(op);
+  return done && answer == 1;
 }
 
 void WatchOutput() {

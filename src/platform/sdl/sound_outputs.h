@@ -43,4 +43,9 @@ bool OutputPresent();
 // the reason, for the no-sound line. May ask the sound system.
 bool OutputReady(std::string& why);
 
+// Whether the server that answers is PipeWire's PulseAudio service rather
+// than PulseAudio itself, by the name it gives; false when none answers
+// within a second. Asks the server.
+bool ServerIsPipeWire();
+
 }  // namespace platform::sdl

@@ -10,7 +10,8 @@
 // Every edge is stamped with its time on the keying schedule (schedule.h)
 // and heard one constant delay after that stamp: a margin of 55 ms (the
 // keying thread may fall 50 ms behind in its ordinary course) and what the
-// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 190 ms).
+// server holds (PULSE_LATENCY_MSEC=240 unless the user set it: about 190 ms
+// on PulseAudio, 152 on PipeWire's PulseAudio service; see HeldByServerNs).
 //
 // A busy machine breaks the rhythm when the keyer's process is not run for
 // longer than the server's queue lasts; the server plays on from its queue,
@@ -208,6 +209,17 @@ void PlaceFirstStep(std::int64_t paced_ns) {
   }
 }
 
+// What a server of the PulseAudio protocol, asked for `server_ms`, still
+// holds when it asks for more, measured against what is heard. PulseAudio
+// asks once about a fifth of it has played: 45 ms held of 60, 190 of 240.
+// PipeWire's service takes the stream's samples at its graph's pace from
+// the start and holds 152 of 240 (PulseAudio's figure made its sound some
+// 38 ms earlier than the delay said: PTT came after the first tone's start).
+std::int64_t HeldByServerNs(int server_ms, bool pipewire) {
+  const std::int64_t asked_ns = std::int64_t{server_ms} * 1'000'000;
+  return pipewire ? asked_ns * 19 / 30 : asked_ns * 8 / 10 - 2'000'000;
+}
+
 // A device the device thread opened becomes the stream's.
 void TakeUp(const Opened& opened) {
   const SDL_AudioSpec& have = opened.have;
@@ -237,11 +249,9 @@ void TakeUp(const Opened& opened) {
   SDL_PauseAudioDevice(output.device, 0);  // locks the device: the callback sees the setup
   if (const std::int64_t paced_ns = SettleStream(output.device)) {
     // What is heard: the margin, and what the server still holds when it
-    // asks for more: a PulseAudio server asks once about a fifth of the
-    // latency it was given has played (measured against what is heard: 45 ms
-    // held of 60, 190 of 240); other drivers hold about a buffer.
-    const std::int64_t held_ns = server_ms > 0 ? std::int64_t{server_ms} * 800'000 - 2'000'000
-                                               : output.buffer_ns;
+    // asks for more; drivers other than PulseAudio's hold about a buffer.
+    const std::int64_t held_ns =
+        server_ms > 0 ? HeldByServerNs(server_ms, opened.pipewire) : output.buffer_ns;
     output.delay_ns = kMarginMs * 1'000'000 + held_ns;
     PlaceFirstStep(paced_ns);
   } else {

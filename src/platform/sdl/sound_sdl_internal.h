@@ -26,6 +26,7 @@ struct Opened {
   SDL_AudioDeviceID device = 0;  // 0: the opening failed
   SDL_AudioSpec have{};
   std::string error;             // why it failed, in the sound library's words
+  bool pipewire = false;         // a PulseAudio stream served by PipeWire
 };
 
 // Shared between the keying thread and the device thread, under `mutex`.
