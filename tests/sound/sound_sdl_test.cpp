@@ -46,6 +46,10 @@ TEST_F(SoundSdl, AFailedOpenIsTriedAgainAndASuccessLasts) {
   EXPECT_FALSE(platform::OpenSoundOutput());
   EXPECT_EQ(platform::LoadToneSound(kThreeSamples.data()), 0);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // The command's next elements key in silence without asking: a new try
+  // comes a second after the failure (sound::PlanOpening).
+  EXPECT_FALSE(platform::OpenSoundOutput());
+  platform::sdl::EnterIdle();  // the next command tries again at once
   EXPECT_TRUE(platform::OpenSoundOutput());
   // An edge late on its schedule by the whole margin is still placed: the
   // delay is larger; and the first tone comes within 250 ms of its call.

@@ -76,6 +76,7 @@
 #include "platform/sdl/sound_options.h"
 #include "platform/sdl/sound_outputs.h"
 #include "platform/serial/serial.h"
+#include "platform/sound/opening.h"
 #include "platform/sound/tone_renderer.h"
 
 namespace platform {
@@ -279,6 +280,8 @@ void CloseDevice() {
 // The device is open and running, or opened now. The first element that
 // needs one asks the device thread and waits for it, kDeviceWaitNs at most;
 // while that opening is still under way, later elements do not wait again.
+// After a failed opening the command keys in silence, and asks again now
+// and then without waiting (sound::PlanOpening).
 // A device that SDL has given up on (unplugged, server gone) is replaced
 // between tones.
 bool EnsureDevice() {
@@ -292,13 +295,18 @@ bool EnsureDevice() {
   DeviceThread& d = Devices();
   std::unique_lock lock(d.mutex);
   if (!output.open_asked) {
+    const sound::OpeningPlan plan = sound::PlanOpening(output.failed_ns, NowNs());
+    if (!plan.ask) return false;  // keys in silence; tried again later
     StartDeviceThread(d);
     d.open_wanted = true;
     d.wake.notify_one();
     output.open_asked = true;
-    d.done.wait_for(lock, std::chrono::nanoseconds(kDeviceWaitNs), [&] { return d.has_result; });
+    if (plan.wait) {
+      d.done.wait_for(lock, std::chrono::nanoseconds(kDeviceWaitNs),
+                      [&] { return d.has_result; });
+    }
   }
-  if (!d.has_result) {  // asked kDeviceWaitNs or more ago
+  if (!d.has_result) {  // asked kDeviceWaitNs or more ago, or a retry under way
     lock.unlock();
     ReportNoSound("the sound server does not answer");
     return false;
@@ -309,8 +317,10 @@ bool EnsureDevice() {
   output.open_asked = false;
   if (opened.device == 0) {
     ReportNoSound(opened.error);
+    output.failed_ns = NowNs();
     return false;
   }
+  output.failed_ns.reset();
   TakeUp(opened);
   return true;
 }
@@ -432,6 +442,7 @@ void WarmUpSound() {
 void EnterIdle() {
   schedule::Release();
   output.reported = false;  // the next command says again what is missing
+  output.failed_ns.reset();  // and waits again for its first opening
   if (output.device == 0 || sound::ToneSounding()) return;
   const std::int64_t wait_ns = PlayedOutNs() - NowNs();
   if (wait_ns > 0) SDL_Delay(static_cast<Uint32>((wait_ns + 999'999) / 1'000'000));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -58,6 +59,7 @@ struct Output {
   bool audio_ready = false;   // a device was opened once: OpenSoundOutput succeeds from now on
   bool open_asked = false;    // an opening was asked and its answer not taken yet
   bool reported = false;      // the no-sound line of this command was written
+  std::optional<std::int64_t> failed_ns;  // when this command's last opening failed
   bool no_device = false;     // --render: the caller renders the stream
   SDL_AudioDeviceID device = 0;
   std::int64_t delay_ns = 0;
