@@ -29,9 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import audio  # noqa: E402
-import harness  # noqa: E402
 from test_clean_signal import sound_session  # noqa: E402
-from test_keying import grouped, settings_file, wait_status  # noqa: E402
+from test_keying import grouped, settings_file, watched_test  # noqa: E402
 
 MESSAGE = "TEST DE QZ0"
 UNIT_MS = 50
@@ -47,17 +46,7 @@ def one_test(binary, server, latency_ms=None):
         with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
             f.write(settings_file(tone=700, unit=UNIT_MS, message=MESSAGE, carrier=0,
                                   repeat_pause=0, count=1, carrier_pause=0))
-        recorder = audio.TimedRecorder(session.env)
-        try:
-            keyer = session.start_keyer(workdir)
-            x, y, w, h = harness.SENT_TEXT_VIEW
-            watch = keyer.watch([(x + 3, y + 3, w - 6, h - 6), harness.STATUS_VIEW])
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            recorder.wait_more(0.5)
-            changes = watch.stop()
-        finally:
-            recorder.stop()
+        changes, recorder = watched_test(session, workdir)
     tones = audio.tone_segments(recorder.samples())
     tones, _ = audio.bridge_dropouts(tones, UNIT_MS * 48)
     sent = grouped(t for t, index in changes[2:] if index == 0)

@@ -138,6 +138,25 @@ def test_escape_during_a_run_ends_the_process(binary):
         check_equal(keyer.wait_exit(60), 0, "exit code after Escape during a Run")
 
 
+def watched_test(session, workdir):
+    """Starts the keyer and clicks "Test" with the sent-text display and
+    the status line watched and the sound recorded with the times its pieces
+    arrive; returns (changes, recorder) once "Klart" is shown and the end of
+    the sound recorded."""
+    recorder = audio.TimedRecorder(session.env)
+    try:
+        keyer = session.start_keyer(workdir)
+        x, y, w, h = harness.SENT_TEXT_VIEW
+        watch = keyer.watch([(x + 3, y + 3, w - 6, h - 6), harness.STATUS_VIEW])
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        recorder.wait_more(0.5)
+        changes = watch.stop()
+    finally:
+        recorder.stop()
+    return changes, recorder
+
+
 def grouped(times, within_ns=15_000_000):
     """The first of each run of times that follow each other within
     `within_ns` (a change painted in two goes counts once)."""
@@ -163,17 +182,7 @@ def test_the_window_shows_what_is_heard(binary):
         with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
             f.write(settings_file(tone=700, unit=unit, message=message, carrier=0,
                                   repeat_pause=0, count=1, carrier_pause=0))
-        recorder = audio.TimedRecorder(session.env)
-        try:
-            keyer = session.start_keyer(workdir)
-            x, y, w, h = harness.SENT_TEXT_VIEW
-            watch = keyer.watch([(x + 3, y + 3, w - 6, h - 6), harness.STATUS_VIEW])
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            recorder.wait_more(0.5)
-            changes = watch.stop()
-        finally:
-            recorder.stop()
+        changes, recorder = watched_test(session, workdir)
         tones = audio.tone_segments(recorder.samples())
         heard = [recorder.time_ns(first, 1.0) for first, _ in tones]
         sent = grouped(t for t, index in changes[2:] if index == 0)

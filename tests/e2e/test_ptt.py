@@ -98,6 +98,16 @@ def timing_faults(figures):
 ATTEMPTS = 3
 
 
+def logged_faults(attempt, figures):
+    """timing_faults of one attempt's figures, each logged."""
+    harness.log(f"attempt {attempt}: lead, tail (ms):",
+                [(round(a, 1), round(b, 1)) for a, b in figures])
+    faults = timing_faults(figures)
+    if faults:
+        harness.log("  off:", "; ".join(faults))
+    return faults
+
+
 def test_help_and_bad_options(binary):
     result = subprocess.run([binary, "--help"], capture_output=True, timeout=30,
                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
@@ -143,12 +153,9 @@ def test_ptt_around_test_and_each_transmission_of_a_run(binary):
                 check_equal([off is not None for _, off in rig_log.intervals()[since_interval:]],
                             [True] * 4, "PTT off after each of the four transmissions")
                 figures = heard_against_ptt(recorder, rig_log, since_sample, since_interval)
-                harness.log(f"attempt {attempt}: lead, tail (ms):",
-                            [(round(a, 1), round(b, 1)) for a, b in figures])
-                faults = timing_faults(figures)
+                faults = logged_faults(attempt, figures)
                 if not faults:
                     break
-                harness.log("  off:", "; ".join(faults))
             check_equal(faults, [], "what is off in PTT's timing")
         finally:
             recorder.stop()
@@ -177,12 +184,9 @@ def test_ptt_encloses_the_sound_on_pipewire(binary):
                 figures = heard_against_ptt(recorder, rig_log, 0, 0)
             finally:
                 recorder.stop()
-            harness.log(f"attempt {attempt}: lead, tail (ms):",
-                        [(round(a, 1), round(b, 1)) for a, b in figures])
-            faults = timing_faults(figures)
+            faults = logged_faults(attempt, figures)
             if not faults:
                 break
-            harness.log("  off:", "; ".join(faults))
     check_equal(faults, [], "what is off in PTT's timing on PipeWire")
 
 
