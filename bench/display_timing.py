@@ -42,11 +42,9 @@ def one_test(binary, server, latency_ms=None):
     with sound_session(binary, server) as session:
         if latency_ms:
             session.env["PULSE_LATENCY_MSEC"] = str(latency_ms)
-        workdir = session.workdir()
-        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-            f.write(settings_file(tone=700, unit=UNIT_MS, message=MESSAGE, carrier=0,
-                                  repeat_pause=0, count=1, carrier_pause=0))
-        changes, recorder = watched_test(session, workdir)
+        changes, recorder = watched_test(
+            session, settings_file(tone=700, unit=UNIT_MS, message=MESSAGE, carrier=0,
+                                   repeat_pause=0, count=1, carrier_pause=0))
     tones = audio.tone_segments(recorder.samples())
     tones, _ = audio.bridge_dropouts(tones, UNIT_MS * 48)
     sent = grouped(t for t, index in changes[2:] if index == 0)

@@ -138,11 +138,14 @@ def test_escape_during_a_run_ends_the_process(binary):
         check_equal(keyer.wait_exit(60), 0, "exit code after Escape during a Run")
 
 
-def watched_test(session, workdir):
-    """Starts the keyer and clicks "Test" with the sent-text display and
-    the status line watched and the sound recorded with the times its pieces
-    arrive; returns (changes, recorder) once "Klart" is shown and the end of
-    the sound recorded."""
+def watched_test(session, settings):
+    """Starts the keyer on `settings` (a settings file's bytes) and clicks
+    "Test" with the sent-text display and the status line watched and the
+    sound recorded with the times its pieces arrive; returns (changes,
+    recorder) once "Klart" is shown and the end of the sound recorded."""
+    workdir = session.workdir()
+    with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+        f.write(settings)
     recorder = audio.TimedRecorder(session.env)
     try:
         keyer = session.start_keyer(workdir)
@@ -178,11 +181,9 @@ def test_the_window_shows_what_is_heard(binary):
     unit = 60
     message = "EEEEE"
     with harness.Session(binary, sound=True) as session:
-        workdir = session.workdir()
-        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
-            f.write(settings_file(tone=700, unit=unit, message=message, carrier=0,
-                                  repeat_pause=0, count=1, carrier_pause=0))
-        changes, recorder = watched_test(session, workdir)
+        changes, recorder = watched_test(
+            session, settings_file(tone=700, unit=unit, message=message, carrier=0,
+                                   repeat_pause=0, count=1, carrier_pause=0))
         tones = audio.tone_segments(recorder.samples())
         heard = [recorder.time_ns(first, 1.0) for first, _ in tones]
         sent = grouped(t for t, index in changes[2:] if index == 0)

@@ -98,6 +98,25 @@ def timing_faults(figures):
 ATTEMPTS = 3
 
 
+# "TE" at UnitMs 40, a Run of three with 1500 ms pauses.
+TE_SETTINGS = settings_file(800, 40, "TE", 0, 1500, 3)
+
+
+def keyer_on_rig(session, settings):
+    """rigctld on a free port, a recorder with the times its pieces arrive,
+    and the keyer keying that rig's PTT: (port, rig_log, recorder, keyer).
+    The caller stops the recorder."""
+    port = rig.free_port()
+    rig_log = rig.start_rigctld(session, port)
+    recorder = rig.TimedRecorder(session.env)
+    try:
+        keyer = session.start_keyer(workdir_with(session, settings), options=ptt_options(port))
+    except BaseException:
+        recorder.stop()
+        raise
+    return port, rig_log, recorder, keyer
+
+
 def logged_faults(attempt, figures):
     """timing_faults of one attempt's figures, each logged."""
     harness.log(f"attempt {attempt}: lead, tail (ms):",
@@ -128,12 +147,8 @@ def test_help_and_bad_options(binary):
 
 def test_ptt_around_test_and_each_transmission_of_a_run(binary):
     with harness.Session(binary, sound=True) as session:
-        port = rig.free_port()
-        rig_log = rig.start_rigctld(session, port)
-        recorder = rig.TimedRecorder(session.env)
+        port, rig_log, recorder, keyer = keyer_on_rig(session, TE_SETTINGS)
         try:
-            workdir = workdir_with(session, settings_file(800, 40, "TE", 0, 1500, 3))
-            keyer = session.start_keyer(workdir, options=ptt_options(port))
             for attempt in range(1, ATTEMPTS + 1):
                 since_sample = len(recorder.samples())
                 since_interval = len(rig_log.intervals())
@@ -171,12 +186,8 @@ def test_ptt_encloses_the_sound_on_pipewire(binary):
     # while, which a longer recording would take for PTT's error.
     for attempt in range(1, ATTEMPTS + 1):
         with sound_session(binary, "pipewire") as session:
-            port = rig.free_port()
-            rig_log = rig.start_rigctld(session, port)
-            recorder = rig.TimedRecorder(session.env)
+            _, rig_log, recorder, keyer = keyer_on_rig(session, TE_SETTINGS)
             try:
-                workdir = workdir_with(session, settings_file(800, 40, "TE", 0, 1500, 3))
-                keyer = session.start_keyer(workdir, options=ptt_options(port))
                 keyer.click_button("Test")
                 harness.wait_until(lambda: len(rig_log.intervals()) == 1
                                    and rig_log.state() == 0, 30, "PTT on and off for the Test")
