@@ -731,18 +731,24 @@ def measure(args, build_dir, binary, built):
         print("\nEach Test: the decoded text; the delay from the click to the first tone, and")
         print("to the last tone's end less the nominal message length (both on the monotonic")
         print("clock); the message's length in samples against nominal (the change of the")
-        print("delay on the sound server's clock); the click's round trip.\n")
+        print("delay on the sound server's clock); the click's round trip; its tones and")
+        print("silences off by more than one sample, and the largest difference in samples.\n")
         print("| UnitMs | load | Test | decoded | delay at first tone (ms) "
-              "| delay at last edge (ms) | length - nominal (ms) | click span (ms) |")
-        print("|---|---|---|---|---|---|---|---|")
+              "| delay at last edge (ms) | length - nominal (ms) | click span (ms) "
+              "| off by over a sample | largest (samples) |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for unit, load, (results, _) in tests:
             for n, r in enumerate(results, 1):
                 if r is None:
-                    print(f"| {unit} | {load} | {n} | no sound | | | | |")
+                    print(f"| {unit} | {load} | {n} | no sound | | | | | | |")
                     continue
+                segments = r["tone_diffs"] + r["silence_diffs"] if r["paired"] else []
+                off = [d for d in segments if abs(d) > SAMPLE_MS * 1.05 + 1e-9]
+                largest = f"{max(segments, key=abs) / SAMPLE_MS:+.2f}" if segments else ""
                 print(f"| {unit} | {load} | {n} | {text_cell(r['text'])} | "
                       f"{r['delay_first']:.2f} | {r['delay_last']:.2f} | "
-                      f"{r['length_diff']:+.3f} | {r['click_span']:.2f} |")
+                      f"{r['length_diff']:+.3f} | {r['click_span']:.2f} | "
+                      f"{len(off) if r['paired'] else 'unpaired'} | {largest} |")
 
     if runs:
         print("\nEach Run: the delay of transmission k = its first tone as heard minus (click")
