@@ -34,10 +34,19 @@ class Device {
     BeginClock(clock_, start_ns_, kDelay, memory_);
   }
 
+  // The process is not run from `from` for `ns`: no callback comes
+  // meanwhile. The server then asks `fill_samples` further ahead than before,
+  // as PulseAudio does after its queue ran low: what is heard does not move.
+  void Stop(std::int64_t from, std::int64_t ns, std::int64_t fill_samples) {
+    RunUntil(from);
+    stopped_until_ = from + ns;
+    fill_ += fill_samples;
+  }
+
   // Runs every callback up to time t.
   void RunUntil(std::int64_t t) {
     for (;;) {
-      const std::int64_t due = Due();
+      const std::int64_t due = std::max(Due(), stopped_until_);
       if (due > t) break;
       now_ns_ = due + static_cast<std::int64_t>(late_ns_ * Jitter());
       MeasureSlack(clock_, memory_, now_ns_, rendered_ + kBuffer, rendered_);
@@ -60,7 +69,7 @@ class Device {
  private:
   // When the buffer after `rendered_` is asked for: two buffers before it plays.
   std::int64_t Due() const {
-    const double samples = static_cast<double>(rendered_ - 2 * kBuffer);
+    const double samples = static_cast<double>(rendered_ - 2 * kBuffer - fill_);
     return start_ns_ +
            static_cast<std::int64_t>(std::max(0.0, samples) / (48000e-9 * (1 + ppm_ * 1e-6)));
   }
@@ -78,6 +87,8 @@ class Device {
   std::int64_t start_ns_ = kT0;
   std::int64_t now_ns_ = kT0;
   std::int64_t rendered_ = 0;
+  std::int64_t stopped_until_ = 0;
+  std::int64_t fill_ = 0;
 };
 
 TEST(SampleClock, ADeviceThatKeepsTheSystemsTimeIsNotSteered) {
@@ -156,6 +167,49 @@ TEST(SampleClock, NoToneOrSilenceIsMovedByASampleWhileTheLoopSteers) {
       previous = at;
       previous_t = t;
     }
+  }
+}
+
+TEST(SampleClock, AStopAfterWhichTheServerHoldsMoreMovesNoEdgeAndTeachesNoRate) {
+  // Tests of 6 s, each its own stream, on a device 103 ppm fast. In each the
+  // process is stopped for 150 ms, at a moment that moves from Test to Test,
+  // and the server then asks up to 200 ms further ahead: the margin drops by
+  // that much, and nothing heard moves. Every tone and silence (50 to 550
+  // ms) keeps its length on the device's clock within one sample, and no
+  // further off than at the system's rate while the loop first learns the
+  // device; the rate it learns is never beyond the device's.
+  RateMemory memory;
+  Device device(103, 3, memory);
+  const std::int64_t lengths[] = {150, 550, 50, 200};
+  const std::int64_t fills[] = {9600, 200, 2400, 0};  // samples
+  for (int test = 0; test < 30; ++test) {
+    SCOPED_TRACE(test);
+    device.Restart();
+    const std::int64_t start = device.now();
+    std::int64_t previous_t = start + 300 * kMs;
+    device.RunUntil(previous_t + 55 * kMs);
+    std::int64_t previous = MapTime(device.clock(), previous_t);
+    const std::int64_t stop_at = start + (500 + (test * 937) % 4500) * kMs;
+    bool stopped = false;
+    std::int64_t t = previous_t;
+    for (int k = 0; t < start + 6'000 * kMs; ++k) {
+      t += lengths[k % 4] * kMs;
+      if (!stopped && t > stop_at) {
+        device.Stop(stop_at, 150 * kMs, fills[test % 4]);
+        stopped = true;
+      }
+      device.RunUntil(t + 55 * kMs);
+      const std::int64_t at = MapTime(device.clock(), t);
+      const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + 103e-6);
+      const double unlocked = length * 103e-6;
+      ASSERT_LE(std::abs(static_cast<double>(at - previous) - length), 1.0 + unlocked)
+          << lengths[k % 4] << " ms at " << (t - start) / kMs << " ms";
+      previous = at;
+      previous_t = t;
+    }
+    device.RunUntil(start + 6'300 * kMs);
+    ASSERT_GE(memory.integral, 0.0);
+    ASSERT_LE(memory.integral, 110e-6);
   }
 }
 

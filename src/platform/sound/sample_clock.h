@@ -33,6 +33,10 @@ struct SampleClock {
   bool have_reference = false;
   std::int64_t reference = 0;  // the margin the loop holds
   std::int64_t last_min = 0;   // the smallest margin of the last window
+  // Stalls: when the last callback came; a stall in this window, in the last.
+  std::int64_t last_call_ns = 0;
+  bool stalled = false;
+  bool after_stall = false;
 };
 
 // A new stream anchored at anchor_ns, `delay_samples` ahead.
