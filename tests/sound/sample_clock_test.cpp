@@ -22,8 +22,10 @@ class Device {
  public:
   // `ppm`: how much faster than the system's the device's clock runs.
   // `late_ms`: the most a callback comes late.
-  Device(double ppm, double late_ms, RateMemory& memory, std::uint32_t seed = 1)
-      : ppm_(ppm), late_ns_(late_ms * 1e6), memory_(memory), random_(seed) {
+  // `buffer`: the samples the device asks for at a time.
+  Device(double ppm, double late_ms, RateMemory& memory, std::uint32_t seed = 1,
+         std::int64_t buffer = kBuffer)
+      : ppm_(ppm), late_ns_(late_ms * 1e6), memory_(memory), random_(seed), buffer_(buffer) {
     Restart();
   }
 
@@ -49,8 +51,8 @@ class Device {
       const std::int64_t due = std::max(Due(), stopped_until_);
       if (due > t) break;
       now_ns_ = due + static_cast<std::int64_t>(late_ns_ * Jitter());
-      MeasureSlack(clock_, memory_, now_ns_, rendered_ + kBuffer, rendered_);
-      rendered_ += kBuffer;
+      MeasureSlack(clock_, memory_, now_ns_, rendered_ + buffer_, rendered_);
+      rendered_ += buffer_;
     }
     now_ns_ = std::max(now_ns_, t);
   }
@@ -69,7 +71,7 @@ class Device {
  private:
   // When the buffer after `rendered_` is asked for: two buffers before it plays.
   std::int64_t Due() const {
-    const double samples = static_cast<double>(rendered_ - 2 * kBuffer - fill_);
+    const double samples = static_cast<double>(rendered_ - 2 * buffer_ - fill_);
     return start_ns_ +
            static_cast<std::int64_t>(std::max(0.0, samples) / (48000e-9 * (1 + ppm_ * 1e-6)));
   }
@@ -83,6 +85,7 @@ class Device {
   double late_ns_;
   RateMemory& memory_;
   std::mt19937 random_;
+  std::int64_t buffer_ = kBuffer;
   SampleClock clock_;
   std::int64_t start_ns_ = kT0;
   std::int64_t now_ns_ = kT0;
@@ -105,10 +108,19 @@ TEST(SampleClock, TheLoopLocksOntoTheDevicesRateAndHoldsTheDelayForTwentyMinutes
   // second's all along and within 0.1 ms of the first minute's from then on,
   // and the rate is remembered for
   // the next stream, which holds its delay to 0.1 ms from its start.
-  for (const double ppm : {200.0, -200.0, 120.0, -35.0}) {
+  // A device that asks for 100 ms at a time is followed as well: its pace
+  // is no stall.
+  struct Case {
+    double ppm;
+    std::int64_t buffer;
+  };
+  for (const Case c : {Case{200, kBuffer}, Case{-200, kBuffer}, Case{120, kBuffer},
+                       Case{-35, kBuffer}, Case{150, 4800}}) {
+    const double ppm = c.ppm;
     SCOPED_TRACE(ppm);
+    SCOPED_TRACE(c.buffer);
     RateMemory memory;
-    Device device(ppm, 3, memory);
+    Device device(ppm, 3, memory, 1, c.buffer);
     device.RunUntil(kT0 + 2'000 * kMs);  // the reference is set
     const double first = device.Delay(device.now());
     double largest = 0;
