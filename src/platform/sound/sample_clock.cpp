@@ -41,20 +41,18 @@
 // the measurement moves a long silence by a small fraction of a sample.
 //
 // Windows that say nothing of the rate. When the keyer's process is not run
-// for a while (a callback comes more than twice the stream's pace and
-// kStallNs after the one before; the pace is the longest gap between
-// callbacks in the stream's calmest window), the server's queue runs low,
-// and PulseAudio then asks further ahead than before, by some 50 to 200 ms,
-// for the rest of the stream: the margin drops by that much while nothing
-// that is heard moves. So the window of such a stall, and the one after it,
-// set a new reference instead of steering; so does a margin that moved by
-// more than kJump (10 ms) from its reference, which no device's drift makes
-// while the loop follows it (1000 ppm is 2 ms a window). A stream that ran
-// dry keeps the delay it has then: taken back at a few hundred ppm it would
-// move every long silence by samples for minutes. An error is taken at most
-// kMaxError (1 ms) into account; once the loop has locked, a larger one
-// steers through the proportional term alone and teaches the integral
-// nothing.
+// for a while (a callback comes kStallNs and two buffers' time or more after
+// the one before), the server's queue runs low, and PulseAudio then asks
+// further ahead than before, by some 50 to 200 ms, for the rest of the
+// stream: the margin drops by that much while nothing that is heard moves.
+// So the window of such a stall, and the one after it, set a new reference
+// instead of steering; so does a margin that moved by more than kJump (10 ms)
+// from its reference, which no device's drift makes while the loop follows
+// it (1000 ppm is 2 ms a window). A stream that ran dry keeps the delay it
+// has then: taken back at a few hundred ppm it would move every long silence
+// by samples for minutes. An error is taken at most kMaxError (1 ms) into
+// account; once the loop has locked, a larger one steers through the
+// proportional term alone and teaches the integral nothing.
 
 namespace platform::sound {
 namespace {
@@ -62,7 +60,7 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kWindowSamples = 2 * kToneSampleRate;     // two seconds of stream
 constexpr std::int64_t kJump = 10 * kToneSampleRate / 1000;  // 10 ms
-constexpr std::int64_t kStallNs = 20'000'000;
+constexpr std::int64_t kStallNs = 60'000'000;
 constexpr double kMaxError = kToneSampleRate / 1000.0;           // 1 ms
 constexpr double kMaxRatio = 1e-3;  // 1000 ppm: beyond any sound card
 // The gains per window: a critically damped loop whose two poles sit at 0.6
@@ -148,18 +146,15 @@ std::int64_t MapTime(const SampleClock& clock, std::int64_t t_ns) {
 void MeasureSlack(SampleClock& clock, RateMemory& memory, std::int64_t now_ns,
                   std::int64_t buffer_end, std::int64_t rendered) {
   clock.window_min = std::min(clock.window_min, MapTime(clock, now_ns) - buffer_end);
-  if (clock.last_call_ns != 0) {
-    const std::int64_t gap = now_ns - clock.last_call_ns;
-    clock.window_gap_ns = std::max(clock.window_gap_ns, gap);
-    if (clock.pace_ns > 0 && gap >= 2 * clock.pace_ns + kStallNs) clock.stalled = true;
-  }
+  // Two buffers' time on top: a device that asks for long buffers comes
+  // back that much later without having stalled.
+  const std::int64_t buffer_ns = (buffer_end - rendered) * kNsPerSecond / kToneSampleRate;
+  if (clock.last_call_ns != 0 && now_ns - clock.last_call_ns >= kStallNs + 2 * buffer_ns)
+    clock.stalled = true;
   clock.last_call_ns = now_ns;
   if (rendered < clock.window_end) return;
   const std::int64_t seen = clock.window_min;
   clock.last_min = seen;
-  clock.pace_ns = clock.pace_ns > 0 ? std::min(clock.pace_ns, clock.window_gap_ns)
-                                    : clock.window_gap_ns;
-  clock.window_gap_ns = 0;
   const bool unsteady = clock.stalled || clock.after_stall;
   clock.after_stall = clock.stalled;
   clock.stalled = false;

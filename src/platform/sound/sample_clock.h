@@ -33,12 +33,8 @@ struct SampleClock {
   bool have_reference = false;
   std::int64_t reference = 0;  // the margin the loop holds
   std::int64_t last_min = 0;   // the smallest margin of the last window
-  // Stalls: when the last callback came; the longest gap between callbacks
-  // in this window, and the smallest of the windows before (the stream's
-  // pace; 0 until one window is over); a stall in this window, in the last.
+  // Stalls: when the last callback came; a stall in this window, in the last.
   std::int64_t last_call_ns = 0;
-  std::int64_t window_gap_ns = 0;
-  std::int64_t pace_ns = 0;
   bool stalled = false;
   bool after_stall = false;
 };
