@@ -183,7 +183,7 @@ TEST(SampleClock, NoToneOrSilenceIsMovedByASampleWhileTheLoopSteers) {
 }
 
 TEST(SampleClock, AStopAfterWhichTheServerHoldsMoreMovesNoEdgeAndTeachesNoRate) {
-  // Tests of 6 s, each its own stream, on a device 103 ppm fast. In each the
+  // Tests of 6 s, each its own stream, on a device 103 ppm fast. In most the
   // process is stopped for 150 ms, at a moment that moves from Test to Test,
   // and the server then asks up to 200 ms further ahead: the margin drops by
   // that much, and nothing heard moves. Every tone and silence (50 to 550
@@ -193,7 +193,13 @@ TEST(SampleClock, AStopAfterWhichTheServerHoldsMoreMovesNoEdgeAndTeachesNoRate) 
   RateMemory memory;
   Device device(103, 3, memory);
   const std::int64_t lengths[] = {150, 550, 50, 200};
-  const std::int64_t fills[] = {9600, 200, 2400, 0};  // samples
+  // How long the process is stopped, and how much further ahead the server
+  // then asks (samples): once with no stop to see, as a server may do.
+  struct Stop {
+    std::int64_t ms;
+    std::int64_t fill;
+  };
+  const Stop stops[] = {{150, 9600}, {150, 200}, {0, 2400}, {150, 0}};
   for (int test = 0; test < 30; ++test) {
     SCOPED_TRACE(test);
     device.Restart();
@@ -207,7 +213,7 @@ TEST(SampleClock, AStopAfterWhichTheServerHoldsMoreMovesNoEdgeAndTeachesNoRate) 
     for (int k = 0; t < start + 6'000 * kMs; ++k) {
       t += lengths[k % 4] * kMs;
       if (!stopped && t > stop_at) {
-        device.Stop(stop_at, 150 * kMs, fills[test % 4]);
+        device.Stop(stop_at, stops[test % 4].ms * kMs, stops[test % 4].fill);
         stopped = true;
       }
       device.RunUntil(t + 55 * kMs);
