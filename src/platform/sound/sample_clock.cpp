@@ -48,11 +48,13 @@
 // So the window of such a stall, and the one after it, set a new reference
 // instead of steering; so does a margin that moved by more than kJump (10 ms)
 // from its reference, which no device's drift makes while the loop follows
-// it (1000 ppm is 2 ms a window). A stream that ran dry keeps the delay it
-// has then: taken back at a few hundred ppm it would move every long silence
-// by samples for minutes. An error is taken at most kMaxError (1 ms) into
-// account; once the loop has locked, a larger one steers through the
-// proportional term alone and teaches the integral nothing.
+// it (1000 ppm is 2 ms a window). So a stream that ran dry for longer than
+// that, or during a stall, keeps the delay it has then: taken back at a few
+// hundred ppm it would move every long silence by samples for minutes. An
+// error is taken at most kMaxError (1 ms) into account; once the loop has
+// locked, a larger one (a few milliseconds of running dry) is taken back
+// through the proportional term alone, at 200 ppm at most (6 ms in half a
+// minute), and teaches the integral nothing.
 
 namespace platform::sound {
 namespace {
