@@ -3,7 +3,10 @@
 // thread run them. While the process stands still the server plays on from
 // its queue; when it runs again, the audio thread would refill the queue
 // before the keying thread has caught up with its schedule, unless it waits
-// for the keying thread's horizon.
+// for the keying thread's horizon. A server may also ask further ahead after
+// the stop than it held before (PulseAudio does, for the rest of the
+// stream): the audio thread then wants samples past the sleep under way and
+// waits, in real time, for the keying thread to get there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,12 +38,16 @@ const std::vector<std::uint8_t> kTone = {
 struct Heard {
   std::vector<std::int64_t> edges;  // samples where the sound switches
   std::int64_t late = 0;
+  std::int64_t longest_wait_ns = 0;  // of one callback for the keying thread
 };
 
-// Keys dots and dashes of unit 20 ms, the element after a gap, for 3 s; the
-// process stands still over [stop_at, stop_at + stop_for). `wait` lets the
-// audio thread wait for the keying thread as the adapter does.
-Heard Key(std::int64_t stop_at, std::int64_t stop_for, bool wait) {
+// Keys dots and dashes of unit 20 ms, the element after a gap, for 3 s, with
+// a gap of `long_gap_ms` after every fourth element if asked; the process
+// stands still over [stop_at, stop_at + stop_for), after which the server
+// holds `ahead_ms` more than before. `wait` lets the audio thread wait for
+// the keying thread as the adapter does: for as long as KeyingIsBehind says so.
+Heard Key(std::int64_t stop_at, std::int64_t stop_for, bool wait, std::int64_t ahead_ms = 0,
+          std::int64_t long_gap_ms = 0) {
   sound::ForgetAll();
   sound::StreamSetup setup;
   setup.delay_samples = kDelay;
@@ -53,6 +60,7 @@ Heard Key(std::int64_t stop_at, std::int64_t stop_for, bool wait) {
   schedule::SetCatchUp(55 * kMs + setup.wait_samples * kMs / 48);
   const int sound = sound::LoadSound(kTone.data());
 
+  Heard heard;
   std::int64_t rendered = 0;
   std::vector<std::int32_t> out;
   std::int64_t keying_at = kT0 + 1 * kMs;  // when the keying thread runs next
@@ -68,29 +76,41 @@ Heard Key(std::int64_t stop_at, std::int64_t stop_for, bool wait) {
     } else {
       sound::StopSound(sound, edge);
     }
-    const std::int64_t length = (step % 4 == 0 ? 3 : 1) * 20;  // a dash, a gap, a dot, a gap
+    // A dash, a gap, a dot, a gap; every eighth step's gap may be long.
+    const std::int64_t length =
+        step % 8 == 7 && long_gap_ms > 0 ? long_gap_ms : (step % 4 == 0 ? 3 : 1) * 20;
     ++step;
     keying_at = std::max(now + 100'000, schedule::SleepEnd(length, now + 100'000));
   };
+  // The server asks for a buffer when it holds less than its queue after it.
+  auto asked_at = [&](std::int64_t queue) {
+    return kT0 + std::max<std::int64_t>(0, rendered - queue) * kMs / 48;
+  };
+  std::int64_t waiting_since = -1;  // the callback under way, while it waits
+  std::int64_t waited_to = 0;
   while (keying_at < kT0 + 3'000 * kMs) {
-    const std::int64_t due = kT0 + std::max<std::int64_t>(0, rendered - kQueue) * kMs / 48;
-    const std::int64_t callback_at = runs_at(due);
+    std::int64_t due = asked_at(kQueue);
+    if (ahead_ms > 0 && due >= stop_end) due = std::max(stop_end, asked_at(kQueue + ahead_ms * 48));
+    const std::int64_t callback_at = std::max(runs_at(due), waited_to);
     if (runs_at(keying_at) <= callback_at) {
       keying_step();
       continue;
     }
-    // The callback waits while the keying thread is behind: it runs first.
+    // While the keying thread is behind, the callback waits for its next step.
     if (sound::KeyingIsBehind(callback_at, kBuffer, schedule::Horizon())) {
-      keying_at = std::min(keying_at, callback_at);
-      keying_step();
+      if (waiting_since < 0) waiting_since = callback_at;
+      waited_to = runs_at(keying_at);
+      heard.longest_wait_ns = std::max(heard.longest_wait_ns, waited_to - waiting_since);
       continue;
     }
+    waiting_since = -1;
     std::vector<std::uint32_t> words(kBuffer);
     sound::RenderSamples(words.data(), kBuffer, callback_at);
     for (std::uint32_t w : words) out.push_back(static_cast<std::int32_t>(w) >> 8);
     rendered += kBuffer;
   }
-  Heard heard;
+  // What every run has rendered: a deeper queue renders further.
+  out.resize(std::min<std::size_t>(out.size(), 2'600 * 48));
   for (std::size_t i = 1; i < out.size(); ++i)
     if ((out[i] != 0) != (out[i - 1] != 0)) heard.edges.push_back(static_cast<std::int64_t>(i));
   heard.late = sound::ReadRenderStats().late_edges;
@@ -116,6 +136,22 @@ TEST(KeyingStall, WithoutWaitingForTheKeyingThreadTheRhythmBreaks) {
   const Heard still = Key(INT64_MAX, 0, false);
   const Heard stopped = Key(kT0 + 500 * kMs, 150 * kMs, false);
   EXPECT_NE(stopped.edges, still.edges);
+}
+
+TEST(KeyingStall, AServerAskingFurtherAheadAfterAStopIsWaitedForThroughALongGap) {
+  // After the stop the server holds 300 ms more: the audio thread wants
+  // samples up to 245 ms past the moment it runs, and during a long gap the
+  // keying thread gets there only when the gap ends. A callback that stopped
+  // waiting after 200 ms would render silence where the next tone begins.
+  const Heard still = Key(INT64_MAX, 0, true, 0, 400);
+  ASSERT_GT(still.edges.size(), 20u);
+  for (std::int64_t at = 500; at < 1'400; at += 61) {
+    SCOPED_TRACE(at);
+    const Heard ahead = Key(kT0 + at * kMs, 150 * kMs, true, 300, 400);
+    EXPECT_EQ(ahead.late, 0);
+    EXPECT_EQ(ahead.edges, still.edges);
+    EXPECT_GT(ahead.longest_wait_ns, 200 * kMs);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,6 @@ constexpr char kServerLatencyMs[] = "240";  // asked of a PulseAudio server
 // What the queue keeps while the callback waits for the keying thread; its steps.
 constexpr std::int64_t kQueueFloorMs = 20;
 constexpr std::int64_t kWaitStepNs = 200'000;
-constexpr int kMaxWaitSteps = 1000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kMarginMs = schedule::kMarginNs / 1'000'000 + 5;
 constexpr std::int64_t kSettleTimeoutNs = 200'000'000;
@@ -140,10 +139,12 @@ Output output;
 void SDLCALL RenderCallback(void*, Uint8* stream, int len) {
   TryRealTime();
   const int frames = len / output.frame_bytes;
+  // No cap of its own on the wait: KeyingIsBehind turns false as time runs
+  // on. A server that asks further ahead than it held (PulseAudio does after
+  // a stop) may want samples a word gap into the future, and a callback that
+  // gave up first rendered silence where the next tone began.
   const timespec step{0, kWaitStepNs};
-  for (int k = 0; k < kMaxWaitSteps && sound::KeyingIsBehind(NowNs(), frames, schedule::Horizon());
-       ++k)
-    nanosleep(&step, nullptr);
+  while (sound::KeyingIsBehind(NowNs(), frames, schedule::Horizon())) nanosleep(&step, nullptr);
   sound::RenderSamples(stream, frames, NowNs());
   // The chosen output is gone: the server moved the stream elsewhere.
   if (!sdl::OutputPresent()) std::memset(stream, 0, static_cast<std::size_t>(len));

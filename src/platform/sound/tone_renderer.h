@@ -96,9 +96,10 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns);
 // horizon (edges before it are all stamped; see schedule.h) while the sound
 // server's queue still lets the audio thread wait for it: the keying thread
 // fell behind its schedule (the process was stopped, a repaint held it) and
-// is catching up. The audio thread then waits and asks again; the answer
-// turns false as the horizon moves or as time runs on. False before the
-// stream is anchored at its pace.
+// is catching up, or the server asks further ahead than it held and the
+// buffer lies past the sleep under way. The audio thread then waits and asks
+// again, for as long as it says so; the answer turns false as the horizon
+// moves or as time runs on. False before the stream is anchored at its pace.
 bool KeyingIsBehind(std::int64_t now_ns, int frames, std::int64_t horizon_ns);
 
 }  // namespace platform::sound
