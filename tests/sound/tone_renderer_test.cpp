@@ -235,6 +235,46 @@ TEST(ToneRenderer, AServerAskingForTwoBuffersAtATimeShowsItsPaceInTheLongestGap)
   }
 }
 
+TEST(ToneRenderer, AQueueFilledBeforeTheStreamStartedShowsItsPaceInTheFirstCall) {
+  // A device opened paused fills the server's queue with silence; started
+  // then, it calls back when the server asks for more, a while after the
+  // start, and is at its pace from that first call. Started while the
+  // filling is under way, it calls back at once, and its pace shows only in
+  // a later gap.
+  const std::int64_t buffer_ns = kBuffer * 1'000'000'000LL / 48000;
+  const std::int64_t two_buffers = 2 * buffer_ns;
+  struct Case {
+    const char* what;
+    std::int64_t first_ns;  // the first call, after the start
+    int fill_calls;         // calls in a row that finish the filling
+    int paced_from;         // the first call at which the stream is at its pace
+  };
+  const Case cases[] = {
+      {"filled before the start", 15 * kMs, 0, 0},
+      {"filled a quarter of a buffer before the next request", buffer_ns / 4, 0, 0},
+      {"the filling under way at the start", 100'000, 6, 6},
+      {"the filling's last call at once", 100'000, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetAll();
+    BeginStream(StreamSetup{SampleType::kInt32, 1, 0, kT0, 0});
+    std::vector<std::uint32_t> words(kBuffer);
+    std::vector<std::int64_t> calls;
+    for (int k = 0; k < c.fill_calls; ++k) calls.push_back(kT0 + c.first_ns + k * 20'000);
+    const std::int64_t paced_at = c.fill_calls == 0 ? kT0 + c.first_ns : calls.back() + two_buffers;
+    for (int k = 0; k < 3; ++k) {
+      calls.push_back(paced_at + k * two_buffers);
+      calls.push_back(paced_at + k * two_buffers + 20'000);
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      RenderSamples(words.data(), kBuffer, calls[k]);
+      EXPECT_EQ(AtItsPace(ReadStreamClock(), buffer_ns), static_cast<int>(k) >= c.paced_from)
+          << "call " << k;
+    }
+  }
+}
+
 TEST(ToneRenderer, EdgesKeepTheirDistanceInSamplesAtAnyBufferSizeAndFormat) {
   // Ten tones of 1.003 ms .. 50 ms with gaps of odd lengths, started and
   // stopped across buffer boundaries; each must start on its own sample with

@@ -174,9 +174,12 @@ int ServerLatencyMs() {
   return end != latency && *end == '\0' && ms > 0 && ms <= 10'000 ? static_cast<int>(ms) : 0;
 }
 
-// Waits until the device calls back at its own pace, a quarter of a buffer
-// or more after the call before (once, since the queue was filled), and
-// anchors the stream at its last call (see the top).
+// Waits until the device calls back at its own pace (sound::AtItsPace: a
+// call a quarter of a buffer or more after the one before, or after the
+// start, once the queue was filled), and anchors the stream at its last call
+// (see the top). The device thread's opening leaves SDL a few milliseconds
+// to fill the queue before the start, so that mostly the first call shows
+// the pace, some 20 ms sooner than the gap after it.
 // SDL's audio thread holds the device's lock only while it runs our callback.
 // Returns the time of that callback; 0 when the device never came to its pace.
 std::int64_t SettleStream(SDL_AudioDeviceID device) {
@@ -185,7 +188,7 @@ std::int64_t SettleStream(SDL_AudioDeviceID device) {
     SDL_Delay(1);
     SDL_LockAudioDevice(device);  // the callback does not run meanwhile
     const sound::StreamClock clock = sound::ReadStreamClock();
-    const bool paced = clock.longest_gap_ns >= output.buffer_ns / 4;
+    const bool paced = sound::AtItsPace(clock, output.buffer_ns);
     if (paced) {
       sound::Reanchor(clock.last_callback_ns,
                       clock.rendered + kMarginMs * kToneSampleRate / 1000);

@@ -103,6 +103,7 @@ struct Voice {
   std::int64_t last_callback_ns = 0;
   std::int64_t gap_ns = 0;
   std::int64_t longest_gap_ns = 0;
+  std::int64_t first_gap_ns = 0;
   bool paced = false;  // anchored at the stream's pace: it may wait for the keying thread
 };
 
@@ -291,7 +292,12 @@ void BeginStream(const StreamSetup& setup) {
 
 StreamClock ReadStreamClock() {
   return StreamClock{voice.rendered, voice.callbacks, voice.last_callback_ns, voice.gap_ns,
-                     voice.longest_gap_ns};
+                     voice.longest_gap_ns, voice.first_gap_ns};
+}
+
+bool AtItsPace(const StreamClock& clock, std::int64_t buffer_ns) {
+  return clock.callbacks > 0 &&
+         (clock.longest_gap_ns >= buffer_ns / 4 || clock.first_gap_ns >= buffer_ns / 4);
 }
 
 void Reanchor(std::int64_t at_ns, std::int64_t sample) {
@@ -372,7 +378,11 @@ void RenderSamples(void* out, int frames, std::int64_t now_ns) {
   const std::int64_t begin = voice.rendered;
   const std::int64_t end = begin + frames;
   voice.gap_ns = now_ns - (voice.callbacks == 0 ? keys.setup.anchor_ns : voice.last_callback_ns);
-  if (voice.callbacks > 0) voice.longest_gap_ns = std::max(voice.longest_gap_ns, voice.gap_ns);
+  if (voice.callbacks > 0) {
+    voice.longest_gap_ns = std::max(voice.longest_gap_ns, voice.gap_ns);
+  } else {
+    voice.first_gap_ns = voice.gap_ns;
+  }
   voice.last_callback_ns = now_ns;
   ++voice.callbacks;
   MeasureSlack(voice.clock, rate, now_ns, end, voice.rendered);

@@ -57,8 +57,18 @@ struct StreamClock {
   // that asks for two buffers at a time calls back twice in a row, so the
   // last gap alone may not show that the stream has come to its pace.
   std::int64_t longest_gap_ns = 0;
+  // The first call's time since the anchor, the moment the stream started
+  // (0 before it).
+  std::int64_t first_gap_ns = 0;
 };
 StreamClock ReadStreamClock();
+
+// The stream calls back at its device's pace, with buffers of `buffer_ns`:
+// two calls came a quarter of a buffer or more apart (the queue was full and
+// the device asked for more as it played), or the first call came that long
+// after the stream started (the queue had been filled before, while the
+// device was paused). A first call at once is the filling still under way.
+bool AtItsPace(const StreamClock& clock, std::int64_t buffer_ns);
 
 // From now on the time `at_ns` maps to stream sample `sample`, and the delay
 // is held to what it is now. Only while RenderSamples cannot run and before
