@@ -284,9 +284,14 @@ class Session(XSession, AccessibleSession):
         if not self.sound:
             raise HarnessError("this session has no sound server")
         path = os.path.join(self.tmp, name)
+        # A short latency, as the benches' recorder asks: with parec's own the
+        # null sink plays in blocks of 50 ms, and its requests for a stream's
+        # samples then beat against the keyer's buffers of 512, which makes
+        # the keyer's clock loop see its margin jump by tens of samples from
+        # one window to the next while it first locks.
         self.recording = self._spawn("parec", [
             "parec", "-d", "capture.monitor", "--format=s16le", "--rate=48000",
-            "--channels=1", "--file-format=wav", path])
+            "--channels=1", "--latency-msec=2", "--file-format=wav", path])
         wait_until(lambda: audio.wav_sample_count(path) > 0, DEFAULT_TIMEOUT,
                    "the recording to start")
         first = audio.wav_sample_count(path)
