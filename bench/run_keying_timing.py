@@ -8,7 +8,7 @@ Usage:
                              [--load N | --loads 0,4] [--stops 3x150]
                              [--servers pulseaudio,pipewire] [--message TEXT]
                              [--run-minutes M] [--sound-only] [--alsa]
-                             [--rise-ms MS]
+                             [--rise-ms MS] [--carry-rates]
 
 BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
 (`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
@@ -41,7 +41,10 @@ from the click to the sound: at the first tone and at the last edge of each
 Test, and at the first tone of every transmission of a Run (against click
 time + nominal offset of that transmission), with its steps of over 1 ms.
 The binary is copied at the start, so a rebuild meanwhile changes nothing;
-the first line names its build time and source commit. With --rise-ms MS
+the first line names its build time and source commit. Each keyer starts as
+one never run before, learning the sound output's rate afresh, unless
+--carry-rates hands every keyer the file of kept rates
+(~/.local/state/marlivox/sound-rates) that the one before it left. With --rise-ms MS
 the keyer is started with that option (tones rise and fall over MS ms) and
 every tone is timed at half amplitude instead, where its slopes are centred
 (numpy: the tone demodulated at 800 Hz, its envelope averaged twice over one
@@ -356,6 +359,10 @@ class Session(harness.Session):
     def __enter__(self):
         super().__enter__()
         try:
+            if CARRIED_RATES:
+                os.makedirs(self.kept_rates_dir())
+                if os.path.exists(CARRIED_RATES):
+                    shutil.copy2(CARRIED_RATES, self.kept_rates_dir())
             if SERVER == "pipewire":
                 start_pipewire(self)
         except BaseException:
@@ -363,8 +370,23 @@ class Session(harness.Session):
             raise
         return self
 
+    def kept_rates_dir(self):
+        return os.path.join(self.env["HOME"], ".local", "state", "marlivox")
+
+    def close(self):
+        # The keyers end first: a keyer writes its rate as it closes its output.
+        for keyer in self.keyers:
+            keyer.stop()
+        kept = os.path.join(self.kept_rates_dir(), "sound-rates")
+        if CARRIED_RATES and os.path.exists(kept):
+            shutil.copy2(kept, CARRIED_RATES)
+        super().close()
+
 
 SERVER = "pulseaudio"
+# With --carry-rates: the file of kept rates that each session starts from
+# and leaves its own in.
+CARRIED_RATES = None
 
 
 def stop_during(pid, stops, unit):
@@ -548,7 +570,7 @@ def print_rhythm(rows):
 
 
 def main():
-    global THROUGH_ALSA, RISE_MS, MESSAGE
+    global THROUGH_ALSA, RISE_MS, MESSAGE, CARRIED_RATES
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
     parser.add_argument("--repeats", type=int, default=3, help="Tests per unit and load")
@@ -567,6 +589,9 @@ def main():
     parser.add_argument("--stops", help="also Tests with the keyer stopped N times for MS ms: NxMS")
     parser.add_argument("--servers", default="pulseaudio", help="pulseaudio, pipewire or both")
     parser.add_argument("--message", default=MESSAGE, help="the text keyed")
+    parser.add_argument("--carry-rates", action="store_true",
+                        help="each keyer starts from the sound output's rate that the one "
+                             "before kept (as on a station where the keyer has run before)")
     args = parser.parse_args()
     THROUGH_ALSA = args.alsa
     RISE_MS = args.rise_ms
@@ -581,6 +606,8 @@ def main():
     copy_dir = tempfile.mkdtemp(prefix="marlivox-bench-")
     try:
         binary = os.path.join(copy_dir, "marlivox")
+        if args.carry_rates:
+            CARRIED_RATES = os.path.join(copy_dir, "sound-rates")
         shutil.copy2(os.path.join(build_dir, "marlivox"), binary)
         # marlivox starts the window beside it.
         shutil.copy2(os.path.join(build_dir, "marlivox-window"),

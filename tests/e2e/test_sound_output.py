@@ -1,7 +1,7 @@
 """End to end: the sound output when the machine does not help. No sound
 server at all; a sound server that stops answering (SIGSTOP) from idle and in
 the middle of a Run; a unit of 0 ms; a Test with twice as many busy processes
-as processors beside the keyer.
+as processors beside the keyer; the output's rate kept for the next start.
 Usage: test_sound_output.py MARLIVOX_BINARY"""
 
 import os
@@ -157,10 +157,75 @@ def test_a_test_beside_busy_processes_keys_every_character_right(binary):
             process.wait()
 
 
+def kept_rates(path):
+    """The lines of the file of kept rates: {key: (ppm, windows)}."""
+    rates = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("#") or not line.strip():
+                    continue
+                ppm, windows, key = line.rstrip("\n").split(" ", 2)
+                rates[key] = (float(ppm), int(windows))
+    except FileNotFoundError:
+        pass
+    return rates
+
+
+def test_the_outputs_rate_is_kept_for_the_next_start(binary):
+    # Long enough for the rate loop to measure the stream (some 8 s).
+    values = dict(tone=800, unit=50, message="PARIS PARIS PARIS", carrier=0, repeat_pause=0,
+                  count=1, carrier_pause=0)
+    with harness.Session(binary, sound=True) as session:
+        state = os.path.join(session.env["HOME"], ".local", "state", "marlivox")
+        os.makedirs(state)
+        path = os.path.join(state, "sound-rates")
+        # As an earlier run left it, with another output's line and one that
+        # cannot be read.
+        with open(path, "w") as f:
+            f.write("-37.5000 50 pulseaudio default\n12.0000 9 alsa hw:1\nnot a rate\n")
+        keyer, _ = start_keying(session, **values)
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        # Written when the idle keyer closes its output.
+        rates = harness.wait_until(
+            lambda: (r := kept_rates(path)).get("pulseaudio default", (0, 0))[1] > 50 and r,
+            harness.DEFAULT_TIMEOUT, "the rate written back")
+        ppm, windows = rates["pulseaudio default"]
+        harness.log("kept rate after the Test:", ppm, "ppm,", windows, "windows")
+        # The loop went on from the kept rate and its count of windows (a
+        # fresh one would have measured a few); each window moves a rate it
+        # has long followed by 16.2 ppm at the most.
+        check(abs(ppm + 37.5) <= 16.5 * (windows - 50), f"the rate went on from the kept one: {ppm}")
+        check_equal(rates.get("alsa hw:1"), (12.0, 9), "the other output's line")
+        with open(path) as f:
+            check("not a rate" not in f.read(), "the line that could not be read is gone")
+        keyer.stop()
+
+        # A state directory that cannot be made: said once, and the keyer keys on.
+        blocker = os.path.join(session.env["HOME"], "not-a-directory")
+        with open(blocker, "w") as f:
+            f.write("")
+        env = dict(session.env, XDG_STATE_HOME=blocker)
+        workdir = session.workdir("work-unkept")
+        with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
+            f.write(settings_file(**values))
+        keyer = session.start_keyer(workdir, env=env)
+        said = "MARLIVOX: the sound output's rate could not be kept in " + blocker + \
+            "/marlivox/sound-rates; the next start learns it again"
+        for _ in range(2):
+            keyer.click_button("Test")
+            wait_status(keyer, "Klart")
+            harness.wait_until(lambda: said in keyer.stderr(), harness.DEFAULT_TIMEOUT,
+                               "the rate that could not be kept, said")
+        check_equal(keyer.stderr().count(said), 1, "times the unkept rate is said")
+
+
 if __name__ == "__main__":
     harness.main([
         test_no_sound_server_is_said_once_per_command,
         test_a_sound_server_that_stops_answering_never_holds_the_keyer,
         test_a_unit_of_0_ms_sounds_nothing,
         test_a_test_beside_busy_processes_keys_every_character_right,
+        test_the_outputs_rate_is_kept_for_the_next_start,
     ])

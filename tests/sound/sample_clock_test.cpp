@@ -3,12 +3,15 @@
 // little late now and then, as a sound server's client is woken.
 #include "platform/sound/sample_clock.h"
 
+#include "platform/sound/rate_file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 
 namespace platform::sound {
 namespace {
@@ -179,6 +182,39 @@ TEST(SampleClock, NoToneOrSilenceIsMovedByASampleWhileTheLoopSteers) {
       previous = at;
       previous_t = t;
     }
+  }
+}
+
+TEST(SampleClock, ARateKeptInTheFileKeysTheNextRunsFirstStreamToTheSample) {
+  // A keyer learns a device 180 ppm fast over two minutes and keeps the rate
+  // in its file; the next run starts from the rate read back. Its first
+  // stream's tones and silences (up to 550 ms, 4.8 samples off at the
+  // system's rate) each last their length on the device's clock within one
+  // sample from the first, and the delay holds as well as in the first run.
+  RateMemory learned;
+  {
+    Device device(180, 3, learned);
+    device.RunUntil(kT0 + 120'000 * kMs);
+  }
+  const std::string file = WithRate("", "pulseaudio default", learned);
+  const std::optional<RateMemory> kept = FindRate(file, "pulseaudio default");
+  ASSERT_TRUE(kept);
+  RateMemory memory = *kept;
+  Device device(180, 3, memory, 7);
+  const std::int64_t lengths[] = {550, 60, 150, 350, 50, 20};
+  std::int64_t t = kT0 + 100 * kMs;
+  std::int64_t previous_t = t;
+  device.RunUntil(t + 55 * kMs);
+  std::int64_t previous = MapTime(device.clock(), t);
+  for (int k = 0; t < kT0 + 30'000 * kMs; ++k) {
+    t += lengths[k % 6] * kMs;
+    device.RunUntil(t + 55 * kMs);
+    const std::int64_t at = MapTime(device.clock(), t);
+    const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + 180e-6);
+    ASSERT_LE(std::abs(static_cast<double>(at - previous) - length), 1.0)
+        << "segment " << k << " of " << lengths[k % 6] << " ms";
+    previous = at;
+    previous_t = t;
   }
 }
 

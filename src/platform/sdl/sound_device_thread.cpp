@@ -31,6 +31,7 @@
 
 #include "platform/platform.h"
 #include "platform/sdl/sound_outputs.h"
+#include "platform/sdl/sound_rates.h"
 
 namespace platform::sdl::internal {
 
@@ -155,6 +156,11 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
   const char* driver = SDL_GetCurrentAudioDriver();
   opened.pipewire = device != 0 && driver && std::strcmp(driver, "pulseaudio") == 0 &&
                     sdl::ServerIsPipeWire();
+  if (device != 0) {
+    const std::string output = sdl::ChosenOutput();
+    sdl::TakeKeptRate(std::string(driver ? driver : "") + (opened.pipewire ? " pipewire " : " ") +
+                      (output.empty() ? "default" : output));
+  }
   return opened;
 }
 
@@ -194,6 +200,7 @@ void DeviceThreadMain() {
       lock.unlock();
       SDL_CloseAudioDevice(device);
       --devices_open;
+      sdl::KeepRate();
       lock.lock();
     } else if (d.init_wanted) {
       d.init_wanted = false;

@@ -264,6 +264,8 @@ const char* OutputDeviceName() {
   return route == Route::kSdlDevice ? Chosen().c_str() : nullptr;
 }
 
+const std::string& ChosenOutput() { return Chosen(); }
+
 bool OutputPresent() { return present.load(std::memory_order_relaxed); }
 
 bool OutputReady(std::string& why) {

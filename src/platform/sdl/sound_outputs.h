@@ -35,6 +35,9 @@ void WatchOutput();
 // The SDL device name to open: null for the default (also for a sink).
 const char* OutputDeviceName();
 
+// The name --output was given; empty for the default output.
+const std::string& ChosenOutput();
+
 // Whether the chosen output is there now; with the default one, always.
 // Readable from any thread (the audio callback writes silence when false).
 bool OutputPresent();

@@ -290,6 +290,10 @@ void BeginStream(const StreamSetup& setup) {
   stat_min_slack.store(0);
 }
 
+RateMemory ReadRateMemory() { return rate; }
+
+void RestoreRateMemory(const RateMemory& memory) { rate = memory; }
+
 StreamClock ReadStreamClock() {
   return StreamClock{voice.rendered, voice.callbacks, voice.last_callback_ns, voice.gap_ns,
                      voice.longest_gap_ns, voice.first_gap_ns};

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/sound/sample_clock.h"
+
 namespace platform::sound {
 
 // How the stream's samples are written. Both hold 24 bits exactly: a 24-bit
@@ -74,6 +76,13 @@ bool AtItsPace(const StreamClock& clock, std::int64_t buffer_ns);
 // is held to what it is now. Only while RenderSamples cannot run and before
 // the first edge of the stream.
 void Reanchor(std::int64_t at_ns, std::int64_t sample);
+
+// How fast the device's clock runs against the system's, as the rate loop
+// learned it over the streams so far (kept from one stream to the next), and
+// a rate to start from, kept from an earlier run (rate_file.h). Only while
+// RenderSamples cannot run (no device open, or one not yet started).
+RateMemory ReadRateMemory();
+void RestoreRateMemory(const RateMemory& memory);
 
 // A new sound holding the image's samples prepared in the stream's sample
 // type; 0 when the image is refused (see ReadToneWave) or all sounds are busy.

@@ -1,0 +1,22 @@
+// The sound outputs' rates kept between runs of the keyer (see
+// platform/sound/rate_file.h), in the file of state
+// $XDG_STATE_HOME/marlivox/sound-rates (by default under ~/.local/state; no
+// file when neither HOME nor XDG_STATE_HOME is set). On the device thread,
+// while the stream's callback cannot run.
+#pragma once
+
+#include <string>
+
+namespace platform::sdl {
+
+// An output was opened (not started yet). `key` names it: driver, server and
+// output. A renderer that has learned no rate in this process starts from
+// the one kept for it.
+void TakeKeptRate(const std::string& key);
+
+// The device was closed: the rate learned since, if any, is written to the
+// file. A file that cannot be written is reported once on standard error; the
+// keyer goes on without it.
+void KeepRate();
+
+}  // namespace platform::sdl

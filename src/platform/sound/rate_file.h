@@ -1,0 +1,35 @@
+// The sound outputs' rates, kept from one run of the keyer to the next. The
+// rate loop (sample_clock.h) learns how fast an output's clock runs against
+// the system's; a keyer started afresh would otherwise key its first
+// transmissions at the system's rate, every long silence a sample or two off
+// on a card 100 ppm out, until the loop has learned it again. So the learned
+// rate is written to a small file of state (one line an output) when the
+// device is closed, and an opening of the same output starts from it, as a
+// time daemon starts from its drift file.
+//
+// The file's text, a line an output: the rate in ppm, the windows the loop
+// has steered, and the output's key (the rest of the line):
+//
+//   -101.2345 37 pulseaudio default
+//
+// Plain text in and out: the adapter reads and writes the file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sound/sample_clock.h"
+
+namespace platform::sound {
+
+// The rate kept for `key`; nothing when no line for it can be read or its
+// rate is beyond any sound card's (1000 ppm).
+std::optional<RateMemory> FindRate(std::string_view text, std::string_view key);
+
+// The text with `key`'s line holding `memory`, in place of the one it had or
+// added at the end; the other outputs' lines are kept, lines that cannot be
+// read are dropped. A key's line breaks become spaces.
+std::string WithRate(std::string_view text, std::string_view key, const RateMemory& memory);
+
+}  // namespace platform::sound
