@@ -32,6 +32,11 @@ class Device {
     Restart();
   }
 
+  // Every callback of each second is late by one more amount of up to `ms`,
+  // drawn anew each second: the smallest margin of a window then moves by up
+  // to that much, as where a server's requests beat against the buffers.
+  void BeatBy(double ms) { beat_ns_ = ms * 1e6; }
+
   // A new stream, as when the device is opened again for the next command.
   void Restart() {
     start_ns_ = now_ns_;
@@ -53,7 +58,11 @@ class Device {
     for (;;) {
       const std::int64_t due = std::max(Due(), stopped_until_);
       if (due > t) break;
-      now_ns_ = due + static_cast<std::int64_t>(late_ns_ * Jitter());
+      if (beat_ns_ > 0 && due / 1'000'000'000 != beat_second_) {
+        beat_second_ = due / 1'000'000'000;
+        beat_late_ns_ = beat_ns_ * std::uniform_real_distribution<double>(0, 1)(random_);
+      }
+      now_ns_ = due + static_cast<std::int64_t>(late_ns_ * Jitter() + beat_late_ns_);
       MeasureSlack(clock_, memory_, now_ns_, rendered_ + buffer_, rendered_);
       rendered_ += buffer_;
     }
@@ -95,6 +104,9 @@ class Device {
   std::int64_t rendered_ = 0;
   std::int64_t stopped_until_ = 0;
   std::int64_t fill_ = 0;
+  double beat_ns_ = 0;
+  std::int64_t beat_second_ = -1;
+  double beat_late_ns_ = 0;
 };
 
 TEST(SampleClock, ADeviceThatKeepsTheSystemsTimeIsNotSteered) {
@@ -108,7 +120,8 @@ TEST(SampleClock, ADeviceThatKeepsTheSystemsTimeIsNotSteered) {
 TEST(SampleClock, TheLoopLocksOntoTheDevicesRateAndHoldsTheDelayForTwentyMinutes) {
   // Up to 200 ppm either way, callbacks up to 3 ms late: within a minute
   // the loop runs at the device's rate, the delay within 1 ms of the first
-  // second's all along and within 0.1 ms of the first minute's from then on,
+  // second's all along and within 0.1 ms of the second minute's from then
+  // on (the settled loop takes its last few samples of error back slowly),
   // and the rate is remembered for
   // the next stream, which holds its delay to 0.1 ms from its start.
   // A device that asks for 100 ms at a time is followed as well: its pace
@@ -132,8 +145,8 @@ TEST(SampleClock, TheLoopLocksOntoTheDevicesRateAndHoldsTheDelayForTwentyMinutes
       device.RunUntil(kT0 + s * 1000 * kMs);
       const double delay = device.Delay(device.now());
       largest = std::max(largest, std::abs(delay - first));
-      if (s == 60) locked = delay;
-      if (s > 60) {
+      if (s == 120) locked = delay;
+      if (s > 120) {
         ASSERT_NEAR(delay, locked, 4.8) << "second " << s;
       }
     }
@@ -215,6 +228,34 @@ TEST(SampleClock, ARateKeptInTheFileKeysTheNextRunsFirstStreamToTheSample) {
         << "segment " << k << " of " << lengths[k % 6] << " ms";
     previous = at;
     previous_t = t;
+  }
+}
+
+TEST(SampleClock, OnceSettledANoisyMeasureMovesNoSilenceByASample) {
+  // A device 100 ppm fast whose smallest margin moves by up to 0.4 ms (19
+  // samples) from window to window, as where a server takes its samples in
+  // blocks that beat against the buffers. Once the loop has measured the
+  // device for a while, a silence of 550 ms (a word gap at 50 ms a unit)
+  // keeps its length on the device's clock within one sample, all along: a
+  // loop that kept steering as hard as while it was learning would turn each
+  // window's noise into a rate of 60 ppm and such a silence into 1.7 samples.
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    RateMemory memory;
+    Device device(100, 1, memory, seed);
+    device.BeatBy(0.4);
+    device.RunUntil(kT0 + 120'000 * kMs);  // two minutes of measuring
+    std::int64_t t = device.now() + 100 * kMs;
+    device.RunUntil(t + 55 * kMs);
+    std::int64_t previous = MapTime(device.clock(), t);
+    for (int k = 0; k < 1000; ++k) {
+      t += 550 * kMs;
+      device.RunUntil(t + 55 * kMs);
+      const std::int64_t at = MapTime(device.clock(), t);
+      const double length = 550e6 * 48000e-9 * (1 + 100e-6);
+      ASSERT_LE(std::abs(static_cast<double>(at - previous) - length), 1.0) << "silence " << k;
+      previous = at;
+    }
   }
 }
 

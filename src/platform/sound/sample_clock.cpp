@@ -36,9 +36,15 @@
 // reference; from the third on, each window's error steers the ratio through a proportional
 // and an integral term. The integral is the device's rate against the system:
 // it is kept for the next stream, so a device that was measured once is
-// followed from its next stream's first sample. The first seconds the loop
-// ever runs it locks faster; later, it steers gently, so that the jitter of
-// the measurement moves a long silence by a small fraction of a sample.
+// followed from its next stream's first sample (and, through the file of kept
+// rates, from the next run's). The loop shifts down as it learns: the first
+// windows it ever steers it locks fast, the next ones more gently, and once it
+// has measured the device for kSettledWindows windows gently indeed. Where the
+// server takes its samples in blocks that beat against the buffers, the
+// smallest margin moves by 10 to 20 samples from window to window: at the
+// middle gains each such move is a rate of some 50 ppm for the next window, a
+// word gap of 550 ms 1.4 samples off; settled, a third of that. A device's
+// drift (a few ppm a minute as it warms) is still followed within a minute.
 //
 // Windows that say nothing of the rate. When the keyer's process is not run
 // for a while (a callback comes kStallNs and two buffers' time or more after
@@ -66,8 +72,9 @@ constexpr std::int64_t kStallNs = 60'000'000;
 constexpr double kMaxError = kToneSampleRate / 1000.0;           // 1 ms
 constexpr double kMaxRatio = 1e-3;  // 1000 ppm: beyond any sound card
 // The gains per window: a critically damped loop whose two poles sit at 0.6
-// while locking (the first kLockingWindows windows of the process) and at
-// 0.82 later (a time constant of some 10 seconds). Simulated with callbacks
+// while locking (the first kLockingWindows windows of the process), at 0.82
+// next (a time constant of some 10 seconds) and at 0.93 once settled (some 28
+// seconds; kp = 1 - p^2, ki = (1 - p)^2). Simulated with callbacks
 // up to 3 ms late, a device 200 ppm off is followed within 0.3 ms from the
 // start and within 0.1 ms after a minute. A window is two seconds: with a
 // deep queue a PulseAudio server takes its buffers at moments that move the
@@ -77,6 +84,9 @@ constexpr double kLockingProportional = 0.64;
 constexpr double kLockingIntegral = 0.16;
 constexpr double kProportional = 0.33;
 constexpr double kIntegral = 0.0324;
+constexpr int kSettledWindows = 16;
+constexpr double kSettledProportional = 0.1351;  // 1 - 0.93^2
+constexpr double kSettledIntegral = 0.0049;      // (1 - 0.93)^2
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -97,8 +107,9 @@ void StartWindow(SampleClock& clock, std::int64_t rendered) {
 // ratio from now_ns on.
 void Steer(SampleClock& clock, RateMemory& memory, double error, std::int64_t now_ns) {
   const bool locking = memory.windows < kLockingWindows;
-  const double kp = locking ? kLockingProportional : kProportional;
-  const double ki = locking ? kLockingIntegral : kIntegral;
+  const bool settled = memory.windows >= kSettledWindows;
+  const double kp = locking ? kLockingProportional : settled ? kSettledProportional : kProportional;
+  const double ki = locking ? kLockingIntegral : settled ? kSettledIntegral : kIntegral;
   // The error as a rate: how much faster than the device the mapping ran.
   const double x = std::clamp(error, -kMaxError, kMaxError) / kWindowSamples;
   // Once locked, an error beyond the limit is a jump, not a rate: it is taken
