@@ -180,24 +180,25 @@ def test_the_outputs_rate_is_kept_for_the_next_start(binary):
         state = os.path.join(session.env["HOME"], ".local", "state", "marlivox")
         os.makedirs(state)
         path = os.path.join(state, "sound-rates")
-        # As an earlier run left it, with another output's line and one that
-        # cannot be read.
+        # As an earlier run left it for the session's sink ("capture", the
+        # server's default), with another line and one that cannot be read.
         with open(path, "w") as f:
-            f.write("-37.5000 50 pulseaudio default\n12.0000 9 alsa hw:1\nnot a rate\n")
+            f.write("-37.5000 50 pulseaudio capture\n12.0000 9 pulseaudio pipewire capture\nnot a rate\n")
         keyer, _ = start_keying(session, **values)
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
         # Written when the idle keyer closes its output.
         rates = harness.wait_until(
-            lambda: (r := kept_rates(path)).get("pulseaudio default", (0, 0))[1] > 50 and r,
+            lambda: (r := kept_rates(path)).get("pulseaudio capture", (0, 0))[1] > 50 and r,
             harness.DEFAULT_TIMEOUT, "the rate written back")
-        ppm, windows = rates["pulseaudio default"]
+        ppm, windows = rates["pulseaudio capture"]
         harness.log("kept rate after the Test:", ppm, "ppm,", windows, "windows")
         # The loop went on from the kept rate and its count of windows (a
         # fresh one would have measured a few); each window moves a rate it
         # has long followed by 16.2 ppm at the most.
         check(abs(ppm + 37.5) <= 16.5 * (windows - 50), f"the rate went on from the kept one: {ppm}")
-        check_equal(rates.get("alsa hw:1"), (12.0, 9), "the other output's line")
+        check_equal(rates.get("pulseaudio pipewire capture"), (12.0, 9),
+                    "the line of the same sink under PipeWire")
         with open(path) as f:
             check("not a rate" not in f.read(), "the line that could not be read is gone")
         keyer.stop()

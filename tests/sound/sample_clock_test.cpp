@@ -259,6 +259,31 @@ TEST(SampleClock, OnceSettledANoisyMeasureMovesNoSilenceByASample) {
   }
 }
 
+TEST(SampleClock, AKeptRateThatIsWrongIsLearnedAgain) {
+  // The kept rate was another card's (the default output now plays on a
+  // different one): the loop starts settled, 100 to 400 ppm off. It learns
+  // the device again, holding the delay within 10 ms meanwhile, and after
+  // three minutes it is within 0.1 ms and 2 ppm for good.
+  for (const double kept_ppm : {200.0, -300.0, 300.0}) {
+    SCOPED_TRACE(kept_ppm);
+    RateMemory memory{kept_ppm * 1e-6, 200};
+    Device device(-100, 3, memory);
+    device.RunUntil(kT0 + 2'000 * kMs);
+    const double first = device.Delay(device.now());
+    double settled = 0;
+    for (std::int64_t s = 3; s <= 10 * 60; ++s) {
+      device.RunUntil(kT0 + s * 1000 * kMs);
+      const double delay = device.Delay(device.now());
+      ASSERT_NEAR(delay, first, 480.0) << "second " << s;
+      if (s == 180) settled = delay;
+      if (s > 180) {
+        ASSERT_NEAR(delay, settled, 4.8) << "second " << s;
+      }
+    }
+    EXPECT_NEAR(memory.integral, -100e-6, 2e-6);
+  }
+}
+
 TEST(SampleClock, AStopAfterWhichTheServerHoldsMoreMovesNoEdgeAndTeachesNoRate) {
   // Tests of 6 s, each its own stream, on a device 103 ppm fast. In most the
   // process is stopped for 150 ms, at a moment that moves from Test to Test,

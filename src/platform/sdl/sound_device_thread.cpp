@@ -154,12 +154,14 @@ Opened OpenOnDeviceThread(bool& audio_initialised) {
   // The server's queue differs between PulseAudio and PipeWire's service of
   // its protocol (see TakeUp).
   const char* driver = SDL_GetCurrentAudioDriver();
-  opened.pipewire = device != 0 && driver && std::strcmp(driver, "pulseaudio") == 0 &&
-                    sdl::ServerIsPipeWire();
+  const bool pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
+  const sdl::ServerFacts server = device != 0 && pulse ? sdl::AskServer() : sdl::ServerFacts{};
+  opened.pipewire = server.pipewire;
+  // The rate kept for the output it plays on: a card that takes the place of
+  // another as the default output is not given the other's rate.
   if (device != 0) {
-    const std::string output = sdl::ChosenOutput();
-    sdl::TakeKeptRate(std::string(driver ? driver : "") + (opened.pipewire ? " pipewire " : " ") +
-                      (output.empty() ? "default" : output));
+    sdl::TakeKeptRate(std::string(driver ? driver : "") + (server.pipewire ? " pipewire " : " ") +
+                      sdl::PlayingOn(server));
   }
   return opened;
 }

@@ -166,9 +166,18 @@ void WatchMain() {
   }
 }
 
+struct ServerAnswer {
+  bool done = false;
+  ServerFacts facts;
+};
+
 void OnServer(pa_context*, const pa_server_info* info, void* user) {
-  auto* answer = static_cast<int*>(user);
-  *answer = info && info->server_name && std::strstr(info->server_name, "PipeWire") ? 1 : 0;
+  auto* answer = static_cast<ServerAnswer*>(user);
+  answer->done = true;
+  if (!info) return;
+  answer->facts.answered = true;
+  answer->facts.pipewire = info->server_name && std::strstr(info->server_name, "PipeWire");
+  if (info->default_sink_name) answer->facts.default_sink = info->default_sink_name;
 }
 
 bool ReadSdlDevices(std::vector<std::string>& names, std::string& why) {
@@ -244,16 +253,21 @@ bool ChooseOutput(const std::string& name, std::string& error) {
   return true;
 }
 
-bool ServerIsPipeWire() {
+ServerFacts AskServer() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   Session s;
-  if (!Connect(s, deadline)) return false;
-  int answer = -1;
+  if (!Connect(s, deadline)) return {};
+  ServerAnswer answer;
   pa_operation* op = pa_context_get_server_info(s.context, OnServer, &answer);
-  if (!op) return false;
-  const bool done = RunUntil(s, deadline, [&] { return answer >= 0; });
+  if (!op) return {};
+  const bool done = RunUntil(s, deadline, [&] { return answer.done; });
   pa_operation_unref(op);
-  return done && answer == 1;
+  return done ? answer.facts : ServerFacts{};
+}
+
+std::string PlayingOn(const ServerFacts& server) {
+  if (route != Route::kDefault) return Chosen();
+  return server.default_sink.empty() ? "default" : server.default_sink;
 }
 
 void WatchOutput() {
@@ -263,8 +277,6 @@ void WatchOutput() {
 const char* OutputDeviceName() {
   return route == Route::kSdlDevice ? Chosen().c_str() : nullptr;
 }
-
-const std::string& ChosenOutput() { return Chosen(); }
 
 bool OutputPresent() { return present.load(std::memory_order_relaxed); }
 

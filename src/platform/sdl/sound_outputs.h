@@ -35,9 +35,6 @@ void WatchOutput();
 // The SDL device name to open: null for the default (also for a sink).
 const char* OutputDeviceName();
 
-// The name --output was given; empty for the default output.
-const std::string& ChosenOutput();
-
 // Whether the chosen output is there now; with the default one, always.
 // Readable from any thread (the audio callback writes silence when false).
 bool OutputPresent();
@@ -46,9 +43,19 @@ bool OutputPresent();
 // the reason, for the no-sound line. May ask the sound system.
 bool OutputReady(std::string& why);
 
-// Whether the server that answers is PipeWire's PulseAudio service rather
-// than PulseAudio itself, by the name it gives; false when none answers
-// within a second. Asks the server.
-bool ServerIsPipeWire();
+// What the server of the PulseAudio protocol that answers says of itself:
+// whether it is PipeWire's PulseAudio service rather than PulseAudio itself
+// (by the name it gives), and the name of its default sink. Nothing when none
+// answers within a second. Asks the server.
+struct ServerFacts {
+  bool answered = false;
+  bool pipewire = false;
+  std::string default_sink;
+};
+ServerFacts AskServer();
+
+// The output a stream opened now plays on, by name: the one --output named,
+// or else the server's default sink; "default" when nothing names it.
+std::string PlayingOn(const ServerFacts& server);
 
 }  // namespace platform::sdl

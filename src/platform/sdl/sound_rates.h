@@ -10,7 +10,8 @@
 namespace platform::sdl {
 
 // An output was opened (not started yet). `key` names it: driver, server and
-// output. A renderer that has learned no rate in this process starts from
+// the sink or device it plays on (so a card that becomes the default output
+// in another's place starts from its own rate, not the other's). A renderer that has learned no rate in this process starts from
 // the one kept for it.
 void TakeKeptRate(const std::string& key);
 

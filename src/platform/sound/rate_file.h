@@ -8,9 +8,10 @@
 // time daemon starts from its drift file.
 //
 // The file's text, a line an output: the rate in ppm, the windows the loop
-// has steered, and the output's key (the rest of the line):
+// has steered, and the output's key (the rest of the line: the sound driver,
+// the server when it is PipeWire, and the sink or device played on):
 //
-//   -101.2345 37 pulseaudio default
+//   -101.2345 37 pulseaudio alsa_output.usb-0d8c_USB_Sound_Device-00.analog-stereo
 //
 // Plain text in and out: the adapter reads and writes the file.
 #pragma once

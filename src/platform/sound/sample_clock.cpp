@@ -144,6 +144,8 @@ void ReanchorClock(SampleClock& clock, std::int64_t at_ns, std::int64_t sample,
   // now sets the reference that the delay is held to.
   clock.settled = true;
   clock.have_reference = false;
+  clock.last_error = 0;
+  clock.running_away = 0;
   StartWindow(clock, rendered);
 }
 
@@ -181,8 +183,25 @@ void MeasureSlack(SampleClock& clock, RateMemory& memory, std::int64_t now_ns,
     clock.reference = seen;
   } else if (unsteady || std::abs(seen - clock.reference) > kJump) {
     clock.reference = seen;
+    clock.last_error = 0;
+    clock.running_away = 0;
   } else {
-    Steer(clock, memory, static_cast<double>(seen - clock.reference), now_ns);
+    const double error = static_cast<double>(seen - clock.reference);
+    // A rate that is wrong by more than the settled loop can take back (the
+    // device changed, or a kept rate was another device's) shows as an error
+    // beyond the limit that grows window after window; a jump of the delay
+    // (a few milliseconds of running dry) is taken back and shrinks. Two
+    // growing windows in a row send the loop back to locking, from the rate
+    // it has, so that the integral learns the device again.
+    const bool away = std::abs(error) > kMaxError && error * clock.last_error > 0 &&
+                      std::abs(error) > std::abs(clock.last_error);
+    clock.running_away = away ? clock.running_away + 1 : 0;
+    clock.last_error = error;
+    if (clock.running_away >= 2 && memory.windows >= kLockingWindows) {
+      memory.windows = 0;
+      clock.running_away = 0;
+    }
+    Steer(clock, memory, error, now_ns);
   }
   StartWindow(clock, rendered);
 }

@@ -37,6 +37,10 @@ struct SampleClock {
   std::int64_t last_call_ns = 0;
   bool stalled = false;
   bool after_stall = false;
+  // The last window's error, and how many windows in a row the error was
+  // beyond the limit and larger than the one before (the delay running away).
+  double last_error = 0;
+  int running_away = 0;
 };
 
 // A new stream anchored at anchor_ns, `delay_samples` ahead.
