@@ -187,10 +187,13 @@ def test_the_outputs_rate_is_kept_for_the_next_start(binary):
         keyer, _ = start_keying(session, **values)
         keyer.click_button("Test")
         wait_status(keyer, "Klart")
-        # Written when the idle keyer closes its output.
-        rates = harness.wait_until(
-            lambda: (r := kept_rates(path)).get("pulseaudio capture", (0, 0))[1] > 50 and r,
-            harness.DEFAULT_TIMEOUT, "the rate written back")
+        # Written as the keyer ends (and while it runs, every half minute or
+        # so of sound measured).
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "the keyer's exit code")
+        rates = kept_rates(path)
+        check(rates.get("pulseaudio capture", (0, 0))[1] > 50,
+              f"the rate written back as the keyer ended: {rates}")
         ppm, windows = rates["pulseaudio capture"]
         harness.log("kept rate after the Test:", ppm, "ppm,", windows, "windows")
         # The loop went on from the kept rate and its count of windows (a
@@ -201,7 +204,6 @@ def test_the_outputs_rate_is_kept_for_the_next_start(binary):
                     "the line of the same sink under PipeWire")
         with open(path) as f:
             check("not a rate" not in f.read(), "the line that could not be read is gone")
-        keyer.stop()
 
         # A state directory that cannot be made: said once, and the keyer keys on.
         blocker = os.path.join(session.env["HOME"], "not-a-directory")
@@ -214,11 +216,10 @@ def test_the_outputs_rate_is_kept_for_the_next_start(binary):
         keyer = session.start_keyer(workdir, env=env)
         said = "MARLIVOX: the sound output's rate could not be kept in " + blocker + \
             "/marlivox/sound-rates; the next start learns it again"
-        for _ in range(2):
-            keyer.click_button("Test")
-            wait_status(keyer, "Klart")
-            harness.wait_until(lambda: said in keyer.stderr(), harness.DEFAULT_TIMEOUT,
-                               "the rate that could not be kept, said")
+        keyer.click_button("Test")
+        wait_status(keyer, "Klart")
+        keyer.click_button("Avsluta")
+        check_equal(keyer.wait_exit(), 0, "the keyer's exit code")
         check_equal(keyer.stderr().count(said), 1, "times the unkept rate is said")
 
 

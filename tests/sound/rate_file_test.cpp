@@ -66,5 +66,27 @@ TEST(RateFile, WritingOneOutputKeepsTheOthersAndDropsWhatCannotBeRead) {
   EXPECT_NEAR(FindRate(added, "pulseaudio my sink")->integral, 3e-6, 1e-12);
 }
 
+TEST(RateFile, TheRateIsWrittenAtTheEndAndNowAndThenBefore) {
+  struct Case {
+    const char* what;
+    int windows, kept;
+    bool ending, written;
+  };
+  const Case cases[] = {
+      {"nothing measured yet, at the end", 0, 0, true, false},
+      {"nothing new since it was read, at the end", 50, 50, true, false},
+      {"a little more, at the end", 53, 50, true, true},
+      {"a little more, before the end", 53, 50, false, false},
+      {"a fresh keyer's first Test", 2, 0, false, false},
+      {"one window short of half a minute more", 65, 50, false, false},
+      {"half a minute more", 66, 50, false, true},
+      {"the loop went back to locking", 3, 50, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TimeToKeep(c.windows, c.kept, c.ending), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace platform::sound

@@ -202,7 +202,7 @@ void DeviceThreadMain() {
       lock.unlock();
       SDL_CloseAudioDevice(device);
       --devices_open;
-      sdl::KeepRate();
+      sdl::KeepRate(/*ending=*/false);
       lock.lock();
     } else if (d.init_wanted) {
       d.init_wanted = false;
@@ -219,6 +219,7 @@ void DeviceThreadMain() {
       d.has_result = true;
     } else {
       lock.unlock();
+      if (devices_open == 0) sdl::KeepRate(/*ending=*/true);
       if (audio_initialised) SDL_QuitSubSystem(SDL_INIT_AUDIO);
       lock.lock();
       d.busy = false;

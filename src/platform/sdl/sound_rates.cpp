@@ -54,9 +54,9 @@ void TakeKeptRate(const std::string& output_key) {
   windows_kept = memory.windows;
 }
 
-void KeepRate() {
+void KeepRate(bool ending) {
   const sound::RateMemory memory = sound::ReadRateMemory();
-  if (key.empty() || memory.windows == 0 || memory.windows == windows_kept) return;
+  if (key.empty() || !sound::TimeToKeep(memory.windows, windows_kept, ending)) return;
   const std::string directory = StateDirectory();
   if (directory.empty()) return;
   const std::string path = directory + "/sound-rates";

@@ -11,13 +11,16 @@ namespace platform::sdl {
 
 // An output was opened (not started yet). `key` names it: driver, server and
 // the sink or device it plays on (so a card that becomes the default output
-// in another's place starts from its own rate, not the other's). A renderer that has learned no rate in this process starts from
-// the one kept for it.
+// in another's place starts from its own rate, not the other's). A renderer
+// that has learned no rate in this process starts from the one kept for it.
 void TakeKeptRate(const std::string& key);
 
-// The device was closed: the rate learned since, if any, is written to the
-// file. A file that cannot be written is reported once on standard error; the
-// keyer goes on without it.
-void KeepRate();
+// The device was closed (`ending`: the sound output is being shut down, no
+// device open): the rate learned since it was last read or written is
+// written to the file when sound::TimeToKeep says so, so that the device
+// thread, which the next opening waits for, flushes a file to disk now and
+// then rather than after every command. A file that cannot be written is
+// reported once on standard error; the keyer goes on without it.
+void KeepRate(bool ending);
 
 }  // namespace platform::sdl

@@ -101,4 +101,9 @@ std::string WithRate(std::string_view text, std::string_view key, const RateMemo
   return out;
 }
 
+bool TimeToKeep(int windows, int kept, bool ending) {
+  if (windows == 0 || windows == kept) return false;
+  return ending || windows < kept || windows >= kept + kKeepEvery;
+}
+
 }  // namespace platform::sound
