@@ -109,6 +109,29 @@ class Device {
   double beat_late_ns_ = 0;
 };
 
+// Keys tones and silences of `lengths` ms in turn from `from` until `until`,
+// each edge mapped when the audio thread reaches it (a margin after its
+// time), and hands `check` each segment's number, its length in samples as
+// mapped, its length as the device plays it, and the time of its end.
+template <std::size_t N, typename Check>
+void KeySegments(Device& device, double ppm, const std::int64_t (&lengths)[N], std::int64_t from,
+                 std::int64_t until, Check check) {
+  std::int64_t t = from;
+  std::int64_t previous_t = t;
+  device.RunUntil(t + 55 * kMs);
+  std::int64_t previous = MapTime(device.clock(), t);
+  for (std::size_t k = 0; t < until; ++k) {
+    t += lengths[k % N] * kMs;
+    device.RunUntil(t + 55 * kMs);
+    const std::int64_t at = MapTime(device.clock(), t);
+    const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + ppm * 1e-6);
+    check(k, static_cast<double>(at - previous), length, t);
+    if (::testing::Test::HasFailure()) return;  // the first segment off is enough
+    previous = at;
+    previous_t = t;
+  }
+}
+
 TEST(SampleClock, ADeviceThatKeepsTheSystemsTimeIsNotSteered) {
   RateMemory memory;
   Device device(0, 0, memory);
@@ -178,23 +201,14 @@ TEST(SampleClock, NoToneOrSilenceIsMovedByASampleWhileTheLoopSteers) {
     RateMemory memory;
     Device device(ppm, 3, memory);
     const std::int64_t lengths[] = {20, 60, 150, 350, 50, 20};
-    std::int64_t t = kT0 + 100 * kMs;
-    std::int64_t previous_t = t;
-    device.RunUntil(t + 55 * kMs);
-    std::int64_t previous = MapTime(device.clock(), t);
-    for (int k = 0; t < kT0 + 300'000 * kMs; ++k) {
-      t += lengths[k % 6] * kMs;
-      device.RunUntil(t + 55 * kMs);
-      const std::int64_t at = MapTime(device.clock(), t);
-      const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + ppm * 1e-6);
-      // Before its first measurement the loop runs at the system's rate.
-      const double unlocked = std::abs(length * ppm * 1e-6 / (1 + ppm * 1e-6));
-      ASSERT_LE(std::abs(static_cast<double>(at - previous) - length),
-                t > kT0 + 60'000 * kMs ? 1.0 : 1.0 + unlocked)
-          << "segment " << k << " of " << lengths[k % 6] << " ms";
-      previous = at;
-      previous_t = t;
-    }
+    KeySegments(device, ppm, lengths, kT0 + 100 * kMs, kT0 + 300'000 * kMs,
+                [&](std::size_t k, double mapped, double length, std::int64_t t) {
+                  // Before its first measurement the loop runs at the system's rate.
+                  const double unlocked = std::abs(length * ppm * 1e-6 / (1 + ppm * 1e-6));
+                  EXPECT_LE(std::abs(mapped - length),
+                            t > kT0 + 60'000 * kMs ? 1.0 : 1.0 + unlocked)
+                      << "segment " << k << " of " << lengths[k % 6] << " ms";
+                });
   }
 }
 
@@ -215,20 +229,11 @@ TEST(SampleClock, ARateKeptInTheFileKeysTheNextRunsFirstStreamToTheSample) {
   RateMemory memory = *kept;
   Device device(180, 3, memory, 7);
   const std::int64_t lengths[] = {550, 60, 150, 350, 50, 20};
-  std::int64_t t = kT0 + 100 * kMs;
-  std::int64_t previous_t = t;
-  device.RunUntil(t + 55 * kMs);
-  std::int64_t previous = MapTime(device.clock(), t);
-  for (int k = 0; t < kT0 + 30'000 * kMs; ++k) {
-    t += lengths[k % 6] * kMs;
-    device.RunUntil(t + 55 * kMs);
-    const std::int64_t at = MapTime(device.clock(), t);
-    const double length = static_cast<double>(t - previous_t) * 48000e-9 * (1 + 180e-6);
-    ASSERT_LE(std::abs(static_cast<double>(at - previous) - length), 1.0)
-        << "segment " << k << " of " << lengths[k % 6] << " ms";
-    previous = at;
-    previous_t = t;
-  }
+  KeySegments(device, 180, lengths, kT0 + 100 * kMs, kT0 + 30'000 * kMs,
+              [&](std::size_t k, double mapped, double length, std::int64_t) {
+                EXPECT_LE(std::abs(mapped - length), 1.0)
+                    << "segment " << k << " of " << lengths[k % 6] << " ms";
+              });
 }
 
 TEST(SampleClock, OnceSettledANoisyMeasureMovesNoSilenceByASample) {
@@ -245,17 +250,12 @@ TEST(SampleClock, OnceSettledANoisyMeasureMovesNoSilenceByASample) {
     Device device(100, 1, memory, seed);
     device.BeatBy(0.4);
     device.RunUntil(kT0 + 120'000 * kMs);  // two minutes of measuring
-    std::int64_t t = device.now() + 100 * kMs;
-    device.RunUntil(t + 55 * kMs);
-    std::int64_t previous = MapTime(device.clock(), t);
-    for (int k = 0; k < 1000; ++k) {
-      t += 550 * kMs;
-      device.RunUntil(t + 55 * kMs);
-      const std::int64_t at = MapTime(device.clock(), t);
-      const double length = 550e6 * 48000e-9 * (1 + 100e-6);
-      ASSERT_LE(std::abs(static_cast<double>(at - previous) - length), 1.0) << "silence " << k;
-      previous = at;
-    }
+    const std::int64_t lengths[] = {550};
+    const std::int64_t from = device.now() + 100 * kMs;
+    KeySegments(device, 100, lengths, from, from + 550'000 * kMs,
+                [&](std::size_t k, double mapped, double length, std::int64_t) {
+                  EXPECT_LE(std::abs(mapped - length), 1.0) << "silence " << k;
+                });
   }
 }
 
