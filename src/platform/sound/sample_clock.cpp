@@ -43,8 +43,9 @@
 // server takes its samples in blocks that beat against the buffers, the
 // smallest margin moves by 10 to 20 samples from window to window: at the
 // middle gains each such move is a rate of some 50 ppm for the next window, a
-// word gap of 550 ms 1.4 samples off; settled, a third of that. A device's
-// drift (a few ppm a minute as it warms) is still followed within a minute.
+// word gap of 550 ms 1.4 samples off; settled, a third of that. A settled
+// loop whose delay runs away (its rate is wrong by more than it can take back
+// through the limited error below) locks again.
 //
 // Windows that say nothing of the rate. When the keyer's process is not run
 // for a while (a callback comes kStallNs and two buffers' time or more after
