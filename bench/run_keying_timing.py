@@ -374,8 +374,15 @@ class Session(harness.Session):
         return os.path.join(self.env["HOME"], ".local", "state", "marlivox")
 
     def close(self):
-        # The keyers end first: a keyer writes its rate as it closes its output.
+        # The keyers end first, through "Avsluta": a keyer writes its rate as
+        # it ends, and a plain SIGTERM ends the window keyer without that.
         for keyer in self.keyers:
+            if CARRIED_RATES and keyer.running():
+                try:
+                    keyer.click_button("Avsluta")
+                    keyer.wait_exit(timeout=10)
+                except Exception as error:  # a keyer that will not end is stopped below
+                    note("the keyer did not end through Avsluta:", error)
             keyer.stop()
         kept = os.path.join(self.kept_rates_dir(), "sound-rates")
         if CARRIED_RATES and os.path.exists(kept):
