@@ -178,28 +178,41 @@ def test_the_outputs_rate_is_kept_for_the_next_start(binary):
                   count=1, carrier_pause=0)
     with harness.Session(binary, sound=True) as session:
         state = os.path.join(session.env["HOME"], ".local", "state", "marlivox")
-        os.makedirs(state)
         path = os.path.join(state, "sound-rates")
-        # As an earlier run left it for the session's sink ("capture", the
-        # server's default), with another line and one that cannot be read.
+
+        def test_once():
+            keyer, _ = start_keying(session, **values)
+            keyer.click_button("Test")
+            wait_status(keyer, "Klart")
+            # Written as the keyer ends (and while it runs, every half minute
+            # or so of sound measured).
+            keyer.click_button("Avsluta")
+            check_equal(keyer.wait_exit(), 0, "the keyer's exit code")
+            return kept_rates(path)
+
+        # A first run learns the session's sink ("capture", the server's
+        # default) and keeps what it measured. A private null sink runs
+        # tens to a hundred ppm off the system's clock, by session: a rate
+        # made up here could be wrong enough for the loop to learn it again,
+        # as it should.
+        rates = test_once()
+        check("pulseaudio capture" in rates, f"the rate kept by a first run: {rates}")
+        learned, measured = rates["pulseaudio capture"]
+        harness.log("kept rate after a first Test:", learned, "ppm,", measured, "windows")
+        # As if long measured, with another line and one that cannot be read.
         with open(path, "w") as f:
-            f.write("-37.5000 50 pulseaudio capture\n12.0000 9 pulseaudio pipewire capture\nnot a rate\n")
-        keyer, _ = start_keying(session, **values)
-        keyer.click_button("Test")
-        wait_status(keyer, "Klart")
-        # Written as the keyer ends (and while it runs, every half minute or
-        # so of sound measured).
-        keyer.click_button("Avsluta")
-        check_equal(keyer.wait_exit(), 0, "the keyer's exit code")
-        rates = kept_rates(path)
+            f.write(f"{learned:.4f} 50 pulseaudio capture\n"
+                    "12.0000 9 pulseaudio pipewire capture\nnot a rate\n")
+        rates = test_once()
         check(rates.get("pulseaudio capture", (0, 0))[1] > 50,
               f"the rate written back as the keyer ended: {rates}")
         ppm, windows = rates["pulseaudio capture"]
         harness.log("kept rate after the Test:", ppm, "ppm,", windows, "windows")
         # The loop went on from the kept rate and its count of windows (a
         # fresh one would have measured a few); each window moves a rate it
-        # has long followed by 16.2 ppm at the most.
-        check(abs(ppm + 37.5) <= 16.5 * (windows - 50), f"the rate went on from the kept one: {ppm}")
+        # has long followed by 2.5 ppm at the most.
+        check(abs(ppm - learned) <= 2.5 * (windows - 50),
+              f"the rate went on from the kept one ({learned}): {ppm}")
         check_equal(rates.get("pulseaudio pipewire capture"), (12.0, 9),
                     "the line of the same sink under PipeWire")
         with open(path) as f:
