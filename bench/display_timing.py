@@ -42,7 +42,7 @@ def one_test(binary, server, latency_ms=None):
     with sound_session(binary, server) as session:
         if latency_ms:
             session.env["PULSE_LATENCY_MSEC"] = str(latency_ms)
-        changes, recorder = watched_test(
+        changes, recorder, _ = watched_test(
             session, settings_file(tone=700, unit=UNIT_MS, message=MESSAGE, carrier=0,
                                    repeat_pause=0, count=1, carrier_pause=0))
     tones = audio.tone_segments(recorder.samples())

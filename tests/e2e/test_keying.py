@@ -142,7 +142,9 @@ def watched_test(session, settings):
     """Starts the keyer on `settings` (a settings file's bytes) and clicks
     "Test" with the sent-text display and the status line watched and the
     sound recorded with the times its pieces arrive; returns (changes,
-    recorder) once "Klart" is shown and the end of the sound recorded."""
+    recorder, blind) once "Klart" is shown and the end of the sound
+    recorded; `blind` are the watch's spells in which changes may have been
+    seen as one, [(from ns, to ns), ...]."""
     workdir = session.workdir()
     with open(os.path.join(workdir, "marlivox.cnf"), "wb") as f:
         f.write(settings)
@@ -157,7 +159,7 @@ def watched_test(session, settings):
         changes = watch.stop()
     finally:
         recorder.stop()
-    return changes, recorder
+    return changes, recorder, watch.blind
 
 
 def grouped(times, within_ns=15_000_000):
@@ -181,9 +183,17 @@ def test_the_window_shows_what_is_heard(binary):
     unit = 60
     message = "EEEEE"
     with harness.Session(binary, sound=True) as session:
-        changes, recorder = watched_test(
-            session, settings_file(tone=700, unit=unit, message=message, carrier=0,
-                                   repeat_pause=0, count=1, carrier_pause=0))
+        # A watch that was not run (or whose X server did not answer) for
+        # half a character or more may have seen two changes as one, and
+        # proves nothing of the keyer: its Test is watched again.
+        for attempt in range(3):
+            changes, recorder, blind = watched_test(
+                session, settings_file(tone=700, unit=unit, message=message, carrier=0,
+                                       repeat_pause=0, count=1, carrier_pause=0))
+            longest = max((b - a for a, b in blind), default=0)
+            if longest < unit * 5e6 / 2:
+                break
+            harness.log(f"the watch was blind for {longest / 1e6:.1f} ms; watched again")
         tones = audio.tone_segments(recorder.samples())
         heard = [recorder.time_ns(first, 1.0) for first, _ in tones]
         sent = grouped(t for t, index in changes[2:] if index == 0)
@@ -191,7 +201,8 @@ def test_the_window_shows_what_is_heard(binary):
         harness.log("each character shown after its tone is heard (ms):",
                     [round((s - h) / 1e6, 1) for s, h in zip(sent, heard)])
         check_equal(len(tones), len(message), "tones heard")
-        check_equal(len(sent), len(message), "changes of the sent-text display")
+        check_equal(len(sent), len(message), "changes of the sent-text display (the watch blind "
+                    f"for {[round((b - a) / 1e6, 1) for a, b in blind]} ms)")
         for k, (shown, first) in enumerate(zip(sent, heard)):
             check(-40e6 <= shown - first <= 500e6,
                   f"character {k + 1} shown {(shown - first) / 1e6:+.1f} ms from when it is heard")

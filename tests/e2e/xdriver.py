@@ -151,12 +151,19 @@ class RegionWatch:
             raise HarnessError("xping watch ended before it looked at the window")
 
     def stop(self):
-        """Ends the watch; the changes it saw, as [(ns, index), ...]."""
+        """Ends the watch; the changes it saw, as [(ns, index), ...]. The
+        spells in which changes may have been seen as one (the watch was not
+        run, or the X server did not answer) are left in `blind`, as
+        [(from ns, to ns), ...]."""
         out, _ = self.process.communicate(timeout=DEFAULT_TIMEOUT)
         changes = []
+        self.blind = []
         for line in (self.first + out).decode().splitlines():
-            ns, index, _ = line.split()
-            changes.append((int(ns), int(index)))
+            ns, index, last = line.split()
+            if index == "blind":
+                self.blind.append((int(last), int(ns)))
+            else:
+                changes.append((int(ns), int(index)))
         return changes
 
 

@@ -14,7 +14,11 @@
 //                                    millisecond until stdin closes; print
 //                                    "NS INDEX HASH" for each region at first
 //                                    and whenever its pixels change (NS: the
-//                                    monotonic clock when the change was seen)
+//                                    monotonic clock when the change was seen),
+//                                    and "NS blind FROM" where two looks in a
+//                                    row took from FROM to NS, 40 ms or more
+//                                    (it was not run, or the X server did not
+//                                    answer): changes within may be seen as one
 //
 // A client answers _NET_WM_PING only from its event loop, after every event
 // queued before the ping, so a reply tells that the client has seen all the
@@ -231,7 +235,9 @@ std::uint64_t RegionHash(Window window, const WatchedArea& r) {
 int Watch(Window window, const std::vector<WatchedArea>& regions) {
   std::vector<std::uint64_t> last(regions.size(), 0);
   std::vector<bool> seen(regions.size(), false);
+  std::int64_t last_start = 0;  // when the look before this one began
   for (;;) {
+    const std::int64_t start = MonotonicNs();
     for (std::size_t i = 0; i < regions.size(); ++i) {
       const std::uint64_t hash = RegionHash(window, regions[i]);
       if (seen[i] && hash == last[i]) continue;
@@ -241,6 +247,14 @@ int Watch(Window window, const std::vector<WatchedArea>& regions) {
       last[i] = hash;
       seen[i] = true;
     }
+    // Two changes between the start of the look before and the end of this
+    // one may have been seen as one.
+    const std::int64_t end = MonotonicNs();
+    if (last_start != 0 && end - last_start >= 40'000'000) {
+      std::printf("%lld blind %lld\n", static_cast<long long>(end), static_cast<long long>(last_start));
+      std::fflush(stdout);
+    }
+    last_start = start;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (poll(&input, 1, 1) > 0) {
       char buffer[64];
