@@ -9,6 +9,8 @@ import datetime
 import os
 import re
 import socket
+import subprocess
+import threading
 import time
 
 import audio
@@ -26,13 +28,20 @@ def free_port():
 def start_rigctld(session, port, log_name="rigctld.log"):
     """rigctld with the dummy rig (model 1, PTT through the rig's commands)
     on 127.0.0.1:`port`, owned by the session, logging everything with time
-    stamps; returns its RigLog once it answers."""
+    stamps; returns its RigLog once it answers. Each line of the log is
+    written after the time it arrived here (RigLog tells why)."""
     path = os.path.join(session.tmp, log_name)
     log_file = open(path, "wb")
     process = session._spawn("rigctld", ["rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1",
                                          "-t", str(port), "-vvvvv", "-Z"],
-                             stdout=log_file, stderr=log_file)
-    log_file.close()
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def copy():
+        with log_file:
+            for line in process.stdout:
+                log_file.write(b"%d " % time.time_ns() + line)
+                log_file.flush()
+    threading.Thread(target=copy, daemon=True).start()
 
     def answers():
         if process.poll() is not None:
@@ -82,9 +91,18 @@ def realtime_to_monotonic_ns():
 
 class RigLog:
     """The daemon's own log: every PTT command it carried out, stamped (to
-    the microsecond, on the realtime clock) when it set the rig."""
+    the microsecond, on the realtime clock) when it set the rig.
 
-    LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d{4}): "
+    The daemon takes a stamp's seconds from the coarse clock and its
+    microseconds from the fine one, read after: in the first few
+    milliseconds of a second the stamp can come out a whole second early
+    (seen once in some thirty runs of the time-out test, both edges of a PTT
+    interval a second early). Each line is therefore written after the time
+    it arrived here, which is later than the daemon's stamp, by less than a
+    second: a stamp a second later that is still not after the arrival is
+    the right one."""
+
+    LINE = re.compile(rb"^(\d+) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d{4}): "
                       rb"rigctl_set_ptt: ptt=(\d)")
 
     def __init__(self, path):
@@ -99,10 +117,13 @@ class RigLog:
                 m = self.LINE.match(line)
                 if not m:
                     continue
-                when = datetime.datetime.strptime((m.group(1) + m.group(3)).decode(),
+                arrived = int(m.group(1))
+                when = datetime.datetime.strptime((m.group(2) + m.group(4)).decode(),
                                                   "%Y-%m-%dT%H:%M:%S%z")
-                ns = int(when.timestamp()) * 1_000_000_000 + int(m.group(2)) * 1000
-                out.append((ns + offset, int(m.group(4))))
+                ns = int(when.timestamp()) * 1_000_000_000 + int(m.group(3)) * 1000
+                if ns + 1_000_000_000 <= arrived:
+                    ns += 1_000_000_000
+                out.append((ns + offset, int(m.group(5))))
         return out
 
     def state(self):
