@@ -8,7 +8,7 @@ Usage:
                              [--load N | --loads 0,4] [--stops 3x150]
                              [--servers pulseaudio,pipewire] [--message TEXT]
                              [--run-minutes M] [--sound-only] [--alsa]
-                             [--rise-ms MS] [--carry-rates]
+                             [--rise-ms MS] [--carry-rates] [--latency-ms MS]
 
 BUILD_DIR holds the built `marlivox` and `tests/xping`. For each unit length
 (`--units`, UnitMs) and each load (`--loads`: that many pure CPU spinners,
@@ -44,7 +44,9 @@ The binary is copied at the start, so a rebuild meanwhile changes nothing;
 the first line names its build time and source commit. Each keyer starts as
 one never run before, learning the sound output's rate afresh, unless
 --carry-rates hands every keyer the file of kept rates
-(~/.local/state/marlivox/sound-rates) that the one before it left. With --rise-ms MS
+(~/.local/state/marlivox/sound-rates) that the one before it left.
+--latency-ms MS starts every keyer with PULSE_LATENCY_MSEC=MS, the queue it
+asks of the server (its own default: 240). With --rise-ms MS
 the keyer is started with that option (tones rise and fall over MS ms) and
 every tone is timed at half amplitude instead, where its slopes are centred
 (numpy: the tone demodulated at 800 Hz, its envelope averaged twice over one
@@ -358,6 +360,8 @@ class Session(harness.Session):
 
     def __enter__(self):
         super().__enter__()
+        if SERVER_LATENCY_MS:
+            self.env["PULSE_LATENCY_MSEC"] = str(SERVER_LATENCY_MS)
         try:
             if CARRIED_RATES:
                 os.makedirs(self.kept_rates_dir())
@@ -394,6 +398,8 @@ SERVER = "pulseaudio"
 # With --carry-rates: the file of kept rates that each session starts from
 # and leaves its own in.
 CARRIED_RATES = None
+# With --latency-ms: PULSE_LATENCY_MSEC for every keyer.
+SERVER_LATENCY_MS = None
 
 
 def stop_during(pid, stops, unit):
@@ -577,7 +583,7 @@ def print_rhythm(rows):
 
 
 def main():
-    global THROUGH_ALSA, RISE_MS, MESSAGE, CARRIED_RATES
+    global THROUGH_ALSA, RISE_MS, MESSAGE, CARRIED_RATES, SERVER_LATENCY_MS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
     parser.add_argument("--repeats", type=int, default=3, help="Tests per unit and load")
@@ -599,7 +605,10 @@ def main():
     parser.add_argument("--carry-rates", action="store_true",
                         help="each keyer starts from the sound output's rate that the one "
                              "before kept (as on a station where the keyer has run before)")
+    parser.add_argument("--latency-ms", type=int, default=None,
+                        help="PULSE_LATENCY_MSEC for every keyer (its own default: 240)")
     args = parser.parse_args()
+    SERVER_LATENCY_MS = args.latency_ms
     THROUGH_ALSA = args.alsa
     RISE_MS = args.rise_ms
     MESSAGE = args.message
