@@ -793,6 +793,26 @@ def measure(args, build_dir, binary, built):
                       f"{r['length_diff']:+.3f} | {r['click_span']:.2f} | "
                       f"{len(off) if r['paired'] else 'unpaired'} | {largest} |")
 
+    if tests:
+        print("\nTests alike: a cell's Tests against each other, segment by segment in the")
+        print("sink's samples (what the sink played, with no clock of the bench's in it):")
+        print("the Tests whose every tone and silence lies within one sample of that segment's")
+        print("median over the cell, and the largest departure from it. A stop or a busy")
+        print("machine that moved anything heard shows here; a cell whose rate is still")
+        print("being learned shows as well.\n")
+        print("| UnitMs | load | Tests | alike | largest departure (samples) |")
+        print("|---|---|---|---|---|")
+        for unit, load, (results, _) in tests:
+            vectors = [r["tone_diffs_sink"] + r["silence_diffs_sink"]
+                       for r in results if r and r["paired"]]
+            if not vectors:
+                continue
+            medians = [statistics.median(column) for column in zip(*vectors)]
+            departures = [max(abs(d - m) for d, m in zip(v, medians)) for v in vectors]
+            alike = sum(1 for d in departures if d <= SAMPLE_MS * 1.05 + 1e-9)
+            print(f"| {unit} | {load} | {len(vectors)} | {alike} | "
+                  f"{max(departures) / SAMPLE_MS:.2f} |")
+
     if runs:
         print("\nEach Run: the delay of transmission k = its first tone as heard minus (click")
         print("time + k x nominal transmission period), for the first and the last, their")
