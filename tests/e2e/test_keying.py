@@ -186,7 +186,7 @@ def test_the_window_shows_what_is_heard(binary):
         # A watch that was not run (or whose X server did not answer) for
         # half a character or more may have seen two changes as one, and
         # proves nothing of the keyer: its Test is watched again.
-        for attempt in range(3):
+        for _ in range(3):
             changes, recorder, blind = watched_test(
                 session, settings_file(tone=700, unit=unit, message=message, carrier=0,
                                        repeat_pause=0, count=1, carrier_pause=0))
