@@ -175,7 +175,6 @@ void OnServer(pa_context*, const pa_server_info* info, void* user) {
   auto* answer = static_cast<ServerAnswer*>(user);
   answer->done = true;
   if (!info) return;
-  answer->facts.answered = true;
   answer->facts.pipewire = info->server_name && std::strstr(info->server_name, "PipeWire");
   if (info->default_sink_name) answer->facts.default_sink = info->default_sink_name;
 }

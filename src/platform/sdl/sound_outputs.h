@@ -48,7 +48,6 @@ bool OutputReady(std::string& why);
 // (by the name it gives), and the name of its default sink. Nothing when none
 // answers within a second. Asks the server.
 struct ServerFacts {
-  bool answered = false;
   bool pipewire = false;
   std::string default_sink;
 };
